@@ -1,0 +1,32 @@
+# The two commands of the README: `make demo` and `make test`. Everything else is a step of theirs.
+VENV    := .venv
+PYTHON  := $(VENV)/bin/python
+RELEASE := build/release
+ASAN    := build/asan
+
+.PHONY: demo test setup build module asan bench clean
+
+demo: build
+	$(PYTHON) examples/quickstart.py
+
+test: build asan
+	bash scripts/run_tests.sh
+
+setup:
+	bash scripts/setup.sh
+
+# One release build serves both the installed module and the C++ tests.
+build: setup
+	$(PYTHON) -m pip install --no-build-isolation -q \
+	  -C build-dir=$(RELEASE) -C cmake.define.ZV_BUILD_TESTS=ON .
+
+asan: setup
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZV_BUILD_MODULE=OFF -DZV_BUILD_TESTS=ON -DZV_SANITIZE=ON
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(ASAN)
+
+bench: setup
+	bash scripts/bench.sh
+
+clean:
+	rm -rf build

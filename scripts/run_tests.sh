@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ suite (release build, then once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer) and the Python suite, against PostgreSQL and Redis servers started
+# here on loopback and stopped on exit whatever happens.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+export ZV_SERVERS_ENV="$root/build/test-servers.env"
+
+trap 'bash scripts/test_servers.sh stop' EXIT
+bash scripts/test_servers.sh start
+# shellcheck disable=SC1090
+source "$ZV_SERVERS_ENV"
+
+jobs=$(nproc)
+echo "== C++ tests (release)"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+echo "== C++ tests (address and undefined-behaviour sanitizers)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+echo "== Python tests"
+.venv/bin/python -m pytest -q tests

@@ -1,0 +1,25 @@
+#include <pybind11/stl.h>
+
+#include "bindings/bindings.h"
+#include "client/logger.h"
+
+namespace py = pybind11;
+
+namespace zorvex::bindings {
+
+void BindLogger(py::module_& m) {
+  py::class_<Logger, std::unique_ptr<Logger, py::nodelete>>(
+      m, "Logger", "The process-wide logger: timestamped, levelled lines to the console or a file.")
+      .def_static("instance", &Logger::Instance, py::return_value_policy::reference,
+                  "The process-wide Logger.")
+      .def("configure", &Logger::Configure, py::arg("level"), py::arg("to_file") = false,
+           py::arg("file_path") = py::none(),
+           "Set the level ('info', 'warning', 'error', 'critical') and the destination.")
+      .def("info", &Logger::Info, "Write a line at INFO.")
+      .def("warning", &Logger::Warning, "Write a line at WARNING.")
+      .def("error", &Logger::Error, "Write a line at ERROR.")
+      .def("critical", &Logger::Critical, "Write a line at CRITICAL.")
+      .def("debug", &Logger::Debug, "Accepted and dropped: there is no debug level.");
+}
+
+}  // namespace zorvex::bindings

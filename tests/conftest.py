@@ -1,0 +1,21 @@
+"""Shared fixtures: the servers that the test command starts (see scripts/test_servers.sh)."""
+import os
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def postgres_dsn():
+    dsn = os.environ.get("ZV_TEST_POSTGRES")
+    if not dsn:
+        pytest.fail("ZV_TEST_POSTGRES is not set: run the suite with `make test`")
+    return dsn
+
+
+@pytest.fixture(scope="session")
+def redis_address():
+    host = os.environ.get("ZV_TEST_REDIS_HOST")
+    port = os.environ.get("ZV_TEST_REDIS_PORT")
+    if not host or not port:
+        pytest.fail("ZV_TEST_REDIS_HOST/PORT are not set: run the suite with `make test`")
+    return host, int(port)
