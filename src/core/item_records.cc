@@ -1,0 +1,150 @@
+#include "core/item_records.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace zorvex_encrypted_index::internal {
+namespace {
+
+void StoreLe32(uint32_t value, uint8_t* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t LoadLe32(const uint8_t* in) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(in[i]) << (8 * i);
+  return value;
+}
+
+// The payload size implied by the first record that carries one, else 0.
+uint64_t InferPayloadSize(const std::vector<Bytes>& records) {
+  for (const Bytes& record : records) {
+    if (record.size() < kRecordHeaderSize) continue;
+    const uint64_t m = LoadLe32(record.data());
+    const uint64_t l = LoadLe32(record.data() + 4);
+    if (kRecordFixedSize + l + m < record.size()) return record.size() - kRecordFixedSize - l - m;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void StoreLe64(uint64_t value, uint8_t* out) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t LoadLe64(const uint8_t* in) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
+  return value;
+}
+
+void CheckPayloadColumns(uint64_t row_length, uint64_t payload_size, zorvex::Logger& logger) {
+  if (row_length == payload_size) return;
+  logger.Error("Payload column size does not match expected payload size.\nPayload columns: " +
+               std::to_string(row_length) +
+               "\nExpected payload size: " + std::to_string(payload_size));
+  throw std::invalid_argument("Payload column size does not match expected payload size");
+}
+
+std::vector<Bytes> BuildItemRecords(const std::vector<std::string>& ids,
+                                    const std::vector<uint32_t>& list_numbers,
+                                    const ByteMatrix& payloads, uint64_t first_row,
+                                    uint64_t row_count, const std::vector<std::string>& metadata,
+                                    uint64_t payload_size, zorvex::Logger& logger) {
+  if (ids.size() != row_count || metadata.size() != row_count ||
+      list_numbers.size() != row_count || first_row + row_count > payloads.rows) {
+    logger.Error("Mismatched sizes for inputs or invalid row range.\nnum_rows: " +
+                 std::to_string(row_count) + "\nitem_ids.size(): " + std::to_string(ids.size()) +
+                 "\nmetadata.size(): " + std::to_string(metadata.size()) +
+                 "\ninput_tokens.size(): " + std::to_string(list_numbers.size()) +
+                 "\nstart_row: " + std::to_string(first_row) +
+                 "\npayloads.rows(): " + std::to_string(payloads.rows));
+    throw std::invalid_argument("Mismatched sizes for inputs or invalid row range");
+  }
+  CheckPayloadColumns(payloads.row_length, payload_size, logger);
+
+  std::vector<Bytes> records(row_count);
+  for (uint64_t i = 0; i < row_count; ++i) {
+    const std::string& id = ids[i];
+    const std::string& meta = metadata[i];
+    Bytes& record = records[i];
+    record.resize(kRecordFixedSize + id.size() + payload_size + meta.size());
+    uint8_t* out = record.data();
+    StoreLe32(static_cast<uint32_t>(meta.size()), out);
+    StoreLe32(static_cast<uint32_t>(id.size()), out + 4);
+    out += kRecordHeaderSize;
+    std::memcpy(out, id.data(), id.size());
+    out += id.size();
+    StoreLe32(list_numbers[i], out);
+    out += 4;
+    if (payload_size > 0) std::memcpy(out, payloads.Row(first_row + i), payload_size);
+    out += payload_size;
+    std::memcpy(out, meta.data(), meta.size());
+  }
+  return records;
+}
+
+void AppendItemRecord(const uint8_t* record, size_t size, uint64_t payload_size,
+                      DecodedItems& out) {
+  std::string id;
+  uint64_t list_number = 0;
+  std::string metadata;
+  const uint8_t* payload = nullptr;
+  if (size >= kRecordHeaderSize) {
+    const uint64_t m = LoadLe32(record);
+    const uint64_t l = LoadLe32(record + 4);
+    if (kRecordHeaderSize + l <= size) {
+      id.assign(reinterpret_cast<const char*>(record + kRecordHeaderSize), l);
+    }
+    if (kRecordFixedSize + l <= size) list_number = LoadLe32(record + kRecordHeaderSize + l);
+    const uint64_t payload_at = kRecordFixedSize + l;
+    if (payload_at + payload_size <= size) payload = record + payload_at;
+    if (payload_at + payload_size + m <= size) {
+      metadata.assign(reinterpret_cast<const char*>(record + payload_at + payload_size), m);
+    }
+  }
+  out.ids.push_back(std::move(id));
+  out.list_numbers.push_back(list_number);
+  out.metadata.push_back(std::move(metadata));
+  if (payload_size == 0) return;
+  ByteMatrix& rows = out.payloads;
+  rows.row_length = payload_size;
+  rows.data.resize((rows.rows + 1) * payload_size, 0);
+  if (payload != nullptr) std::memcpy(rows.Row(rows.rows), payload, payload_size);
+  ++rows.rows;
+}
+
+DecodedItems DecodeItemRecords(const std::vector<Bytes>& records, uint64_t payload_size) {
+  if (payload_size == 0) payload_size = InferPayloadSize(records);
+  DecodedItems out;
+  out.ids.reserve(records.size());
+  out.list_numbers.reserve(records.size());
+  out.metadata.reserve(records.size());
+  out.payloads.data.reserve(records.size() * payload_size);
+  for (const Bytes& record : records) {
+    AppendItemRecord(record.data(), record.size(), payload_size, out);
+  }
+  return out;
+}
+
+std::vector<uint64_t> UnmaskItemKeys(const ByteMatrix& entries, const std::vector<uint64_t>& masks,
+                                     zorvex::Logger& logger) {
+  if (entries.rows == 0 && masks.empty()) return {};
+  if (entries.row_length != 8) {
+    logger.Error("Invalid encrypted item ID size\nExpected: 8\nActual: " +
+                 std::to_string(entries.row_length));
+    throw std::invalid_argument("Invalid encrypted item ID size");
+  }
+  if (entries.rows != masks.size()) {
+    logger.Error("Mismatch between list entries (" + std::to_string(entries.rows) +
+                 ") and masks (" + std::to_string(masks.size()) + ")");
+    throw std::invalid_argument("Mismatch between list entries and masks");
+  }
+  std::vector<uint64_t> keys(masks.size());
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = LoadLe64(entries.Row(i)) ^ masks[i];
+  return keys;
+}
+
+}  // namespace zorvex_encrypted_index::internal
