@@ -92,8 +92,9 @@ ByteMatrix PlainLoopDecrypt(const ByteMatrix& records, const Key32& key) {
     failures += ok ? 0 : 1;
   }
   EVP_CIPHER_CTX_free(ctx);
-  if (failures != 0) std::printf("plain loop: %llu rows failed\n",
-                                 static_cast<unsigned long long>(failures));
+  if (failures != 0) {
+    std::printf("plain loop: %llu rows failed\n", static_cast<unsigned long long>(failures));
+  }
   return plain;
 }
 
@@ -117,8 +118,9 @@ void BenchDecryptBatch(std::mt19937_64& rng) {
   omp_set_num_threads(2);
   const double two_threads = BestSeconds(3, [&] { AesGcmDecryptBatch(records, key); });
 
-  std::printf("decrypt batch, 100000 records of 540 bytes: plain loop %.1f ms, ours 1 thread %.1f ms, "
-              "ours 2 threads %.1f ms\n",
+  std::printf(
+      "decrypt batch, 100000 records of 540 bytes: plain loop %.1f ms, ours 1 thread %.1f ms, "
+      "ours 2 threads %.1f ms\n",
               reference * 1e3, one_thread * 1e3, two_threads * 1e3);
   std::printf("  ratio ours/plain loop time, 1 thread = %.2fx (target <= 1.2x)\n",
               one_thread / reference);

@@ -3,7 +3,6 @@
 
 #include <random>
 #include <set>
-#include <stdexcept>
 #include <string>
 
 #include "crypto/aes_gcm.h"
@@ -13,6 +12,7 @@ namespace zorvex_encrypted_index::internal {
 namespace {
 
 using testing_support::ErrorLogCapture;
+using testing_support::ExpectLoggedFailure;
 using testing_support::LibraryOpen;
 using testing_support::RandomBytes;
 using testing_support::RandomKey;
@@ -85,38 +85,27 @@ TEST(AesGcmBatch, EmptyBatchesGiveEmptyMatrices) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
-// Runs `call`, which must log `message` once at ERROR and throw it.
-template <typename Call>
-void ExpectOneFailure(const std::string& message, Call call) {
-  ErrorLogCapture log;
-  try {
-    call();
-    ADD_FAILURE() << "no exception, expected " << message;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[ERROR] " + message});
-}
-
 TEST(AesGcmBatch, CountsFailedRowsAfterTryingAll) {
   std::mt19937_64 rng(24);
   const Key32 key = RandomKey(rng);
   ThreadCount team(2);
-  ByteMatrix records = AesGcmEncryptBatch(ByteMatrix::FromBytes(RandomBytes(rng, 10 * 40), 40), key);
+  ByteMatrix records =
+      AesGcmEncryptBatch(ByteMatrix::FromBytes(RandomBytes(rng, 10 * 40), 40), key);
   // One bit each in the IV, the ciphertext and the tag of rows in both halves.
   records.Row(1)[0] ^= 0x01;
   records.Row(4)[20] ^= 0x80;
   records.Row(9)[67] ^= 0x10;
-  ExpectOneFailure("Failed to decrypt 3 ciphertexts", [&] { AesGcmDecryptBatch(records, key); });
+  ExpectLoggedFailure("Failed to decrypt 3 ciphertexts",
+                      [&] { AesGcmDecryptBatch(records, key); });
 
   Key32 wrong_key = key;
   wrong_key[0] ^= 1;
-  ExpectOneFailure("Failed to decrypt 10 ciphertexts",
-                   [&] { AesGcmDecryptBatch(records, wrong_key); });
+  ExpectLoggedFailure("Failed to decrypt 10 ciphertexts",
+                      [&] { AesGcmDecryptBatch(records, wrong_key); });
 
   // Rows that cannot even hold IV and tag are refused without being read.
-  ExpectOneFailure("Failed to decrypt 2 ciphertexts",
-                   [&] { AesGcmDecryptBatch(ByteMatrix(2, 27), key); });
+  ExpectLoggedFailure("Failed to decrypt 2 ciphertexts",
+                      [&] { AesGcmDecryptBatch(ByteMatrix(2, 27), key); });
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <stdexcept>
 #include <string>
 
 #include "crypto/crypto_test_support.h"
@@ -11,7 +10,7 @@
 namespace zorvex_encrypted_index::internal {
 namespace {
 
-using testing_support::ErrorLogCapture;
+using testing_support::ExpectLoggedFailure;
 using testing_support::LibraryOpen;
 using testing_support::RandomBytes;
 using testing_support::RandomKey;
@@ -20,16 +19,9 @@ using testing_support::RandomKey;
 // error string, one ERROR line, and a std::runtime_error.
 template <typename Call>
 void ExpectReportedFailure(const std::string& message, Call call) {
-  ErrorLogCapture log;
   std::string error;
-  try {
-    call(error);
-    ADD_FAILURE() << "no exception, expected " << message;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
+  ExpectLoggedFailure(message, [&] { call(error); });
   EXPECT_EQ(error, message);
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[ERROR] " + message});
 }
 
 TEST(AesGcm, RoundTripsThroughTheRecordLayout) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,20 @@ class ErrorLogCapture {
   std::string path_;
   zorvex::Logger logger_;
 };
+
+// Runs `call`, which must throw std::runtime_error carrying `message` and log
+// exactly that message, once, at ERROR.
+template <typename Call>
+void ExpectLoggedFailure(const std::string& message, Call call) {
+  ErrorLogCapture log;
+  try {
+    call();
+    ADD_FAILURE() << "no exception, expected " << message;
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[ERROR] " + message});
+}
 
 }  // namespace zorvex_encrypted_index::internal::testing_support
 

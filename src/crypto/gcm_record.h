@@ -13,7 +13,15 @@
 namespace zorvex_encrypted_index::internal {
 
 // The step of a seal or open that failed, or kOk.
-enum class GcmStatus { kOk, kRandomFailed, kInitFailed, kSetTagFailed, kUpdateFailed, kFinalFailed, kGetTagFailed };
+enum class GcmStatus {
+  kOk,
+  kRandomFailed,
+  kInitFailed,
+  kSetTagFailed,
+  kUpdateFailed,
+  kFinalFailed,
+  kGetTagFailed,
+};
 
 // AES-256-GCM, fetched from the library once per process so that per-record
 // initialisation does not look the algorithm up again. Null if unavailable.
