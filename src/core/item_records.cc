@@ -86,34 +86,22 @@ std::vector<Bytes> BuildItemRecords(const std::vector<std::string>& ids,
   return records;
 }
 
-void AppendItemRecord(const uint8_t* record, size_t size, uint64_t payload_size,
-                      DecodedItems& out) {
-  std::string id;
-  uint64_t list_number = 0;
-  std::string metadata;
-  const uint8_t* payload = nullptr;
-  if (size >= kRecordHeaderSize) {
-    const uint64_t m = LoadLe32(record);
-    const uint64_t l = LoadLe32(record + 4);
-    if (kRecordHeaderSize + l <= size) {
-      id.assign(reinterpret_cast<const char*>(record + kRecordHeaderSize), l);
-    }
-    if (kRecordFixedSize + l <= size) list_number = LoadLe32(record + kRecordHeaderSize + l);
-    const uint64_t payload_at = kRecordFixedSize + l;
-    if (payload_at + payload_size <= size) payload = record + payload_at;
-    if (payload_at + payload_size + m <= size) {
-      metadata.assign(reinterpret_cast<const char*>(record + payload_at + payload_size), m);
-    }
+ItemRecordView ParseItemRecord(const uint8_t* record, size_t size, uint64_t payload_size) {
+  ItemRecordView view;
+  if (size < kRecordHeaderSize) return view;
+  const uint64_t m = LoadLe32(record);
+  const uint64_t l = LoadLe32(record + 4);
+  if (kRecordHeaderSize + l <= size) {
+    view.id = std::string_view(reinterpret_cast<const char*>(record + kRecordHeaderSize), l);
   }
-  out.ids.push_back(std::move(id));
-  out.list_numbers.push_back(list_number);
-  out.metadata.push_back(std::move(metadata));
-  if (payload_size == 0) return;
-  ByteMatrix& rows = out.payloads;
-  rows.row_length = payload_size;
-  rows.data.resize((rows.rows + 1) * payload_size, 0);
-  if (payload != nullptr) std::memcpy(rows.Row(rows.rows), payload, payload_size);
-  ++rows.rows;
+  const uint64_t payload_at = kRecordFixedSize + l;
+  if (payload_at <= size) view.list_number = LoadLe32(record + kRecordHeaderSize + l);
+  if (payload_at + payload_size <= size) view.payload = record + payload_at;
+  if (payload_at + payload_size + m <= size) {
+    view.metadata =
+        std::string_view(reinterpret_cast<const char*>(record + payload_at + payload_size), m);
+  }
+  return view;
 }
 
 DecodedItems DecodeItemRecords(const std::vector<Bytes>& records, uint64_t payload_size) {
@@ -122,9 +110,13 @@ DecodedItems DecodeItemRecords(const std::vector<Bytes>& records, uint64_t paylo
   out.ids.reserve(records.size());
   out.list_numbers.reserve(records.size());
   out.metadata.reserve(records.size());
-  out.payloads.data.reserve(records.size() * payload_size);
-  for (const Bytes& record : records) {
-    AppendItemRecord(record.data(), record.size(), payload_size, out);
+  if (payload_size > 0) out.payloads = ByteMatrix(records.size(), payload_size);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const ItemRecordView view = ParseItemRecord(records[i].data(), records[i].size(), payload_size);
+    out.ids.emplace_back(view.id);
+    out.list_numbers.push_back(view.list_number);
+    out.metadata.emplace_back(view.metadata);
+    if (view.payload != nullptr) std::memcpy(out.payloads.Row(i), view.payload, payload_size);
   }
   return out;
 }

@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include <string_view>
+
+#include "backing_store/keystore.h"
 #include "client/logger.h"
 #include "crypto/byte_matrix.h"
 
 namespace zorvex_encrypted_index::internal {
 
-using Bytes = std::vector<uint8_t>;
+using backing_store::Bytes;
 
 // Bytes before the id, and between the id and the payload.
 inline constexpr uint64_t kRecordHeaderSize = 8;
@@ -67,10 +70,16 @@ void CheckPayloadColumns(uint64_t row_length, uint64_t payload_size, zorvex::Log
 // cannot hold.
 DecodedItems DecodeItemRecords(const std::vector<Bytes>& records, uint64_t payload_size);
 
-// Appends the item of record[0, size) to `out` with a known payload size;
-// the streaming form of DecodeItemRecords.
-void AppendItemRecord(const uint8_t* record, size_t size, uint64_t payload_size,
-                      DecodedItems& out);
+// The parts of one record, viewed in place. A part the record is too short
+// to hold entirely is empty (payload: null); a record shorter than 8 bytes
+// (an absent item) has no parts.
+struct ItemRecordView {
+  std::string_view id;
+  uint32_t list_number = 0;
+  const uint8_t* payload = nullptr;  // payload_size bytes, or null
+  std::string_view metadata;
+};
+ItemRecordView ParseItemRecord(const uint8_t* record, size_t size, uint64_t payload_size);
 
 // Item key i = (row i of `entries`, 8 bytes little-endian) XOR masks[i].
 // `entries` must have row length 8 (else ERROR and std::invalid_argument
