@@ -12,7 +12,8 @@
 #include "core/item_records.h"
 #include "core/list_tokens.h"
 #include "core/merge_results.h"
-#include "crypto/gcm_record.h"
+#include "core/record_stream.h"
+#include "core/stopwatch.h"
 
 namespace zorvex_encrypted_index::internal {
 namespace {
@@ -39,95 +40,26 @@ UniqueKeys Deduplicate(const std::vector<uint64_t>& entry_keys) {
   return unique;
 }
 
-// Opens record[0, size) and decodes it into slot `slot` of `items`; returns an
-// error message, empty on success. `ctx` and `scratch` belong to the thread.
-std::string DecodeInto(EVP_CIPHER_CTX* ctx, const Key32& key, const Bytes& record,
-                       Bytes& scratch, uint64_t payload_size, size_t slot, DecodedItems& items) {
-  if (ctx == nullptr || record.size() < kRecordOverhead) {
-    std::string error;
-    try {
-      // Same failure, with the library's own message (and its log line).
-      AesGcmDecrypt(record, key, error);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return error.empty() ? "Failed to decrypt" : error;
-  }
-  scratch.resize(record.size() - kRecordOverhead);
-  if (OpenRecord(ctx, key.data(), record.data(), record.size(), scratch.data()) !=
-      GcmStatus::kOk) {
-    std::string error;
-    try {
-      AesGcmDecrypt(record, key, error);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return error.empty() ? "Decryption final step failed" : error;
-  }
-  const ItemRecordView view = ParseItemRecord(scratch.data(), scratch.size(), payload_size);
-  items.ids[slot].assign(view.id);
-  items.list_numbers[slot] = view.list_number;
-  items.metadata[slot].assign(view.metadata);
-  if (view.payload != nullptr) std::memcpy(items.payloads.Row(slot), view.payload, payload_size);
-  return std::string();
-}
-
-// Fetches, decrypts and decodes the records of `keys` in chunks, one slot per
-// key; returns which slots hold a record (the others were deleted).
-std::vector<uint8_t> FetchRecords(IndexCore& core, const std::vector<uint64_t>& keys,
-                                  DecodedItems& items) {
-  const uint64_t payload_size = core.payload_size();
-  const Key32& key = core.data_key();
-  items.ids.assign(keys.size(), std::string());
-  items.list_numbers.assign(keys.size(), 0);
-  items.metadata.assign(keys.size(), std::string());
-  items.payloads = ByteMatrix(payload_size > 0 ? keys.size() : 0, payload_size);
-  std::vector<uint8_t> live(keys.size(), 0);
-  std::vector<std::string> errors(kRecordFetchChunk);
-
-  for (size_t begin = 0; begin < keys.size(); begin += kRecordFetchChunk) {
-    const size_t end = std::min(keys.size(), begin + kRecordFetchChunk);
-    const std::vector<Bytes> records = core.data_store().BatchGetVariable(
-        std::vector<uint64_t>(keys.begin() + begin, keys.begin() + end));
-    const int64_t count = static_cast<int64_t>(end - begin);
-    bool failed = false;
-#pragma omp parallel reduction(|| : failed)
-    {
-      CipherContext ctx = NewCipherContext();
-      if (ctx && EVP_DecryptInit_ex(ctx.get(), Aes256Gcm(), nullptr, nullptr, nullptr) != 1) {
-        ctx.reset();
-      }
-      Bytes scratch;
-#pragma omp for schedule(static)
-      for (int64_t i = 0; i < count; ++i) {
-        if (records[i].empty()) continue;  // deleted after its list entry was written
-        errors[i] = DecodeInto(ctx.get(), key, records[i], scratch, payload_size, begin + i, items);
-        if (errors[i].empty()) {
-          live[begin + i] = 1;
-        } else {
-          failed = true;
-        }
-      }
-    }
-    if (failed) {
-      for (int64_t i = 0; i < count; ++i) {
-        if (!errors[i].empty()) throw std::runtime_error("Decryption failed: " + errors[i]);
-      }
-    }
-  }
-  return live;
-}
-
 // Fills `fetched` with the live items of its lists, whose tokens are `tokens`.
-void FetchLists(IndexCore& core, const QueryTokens& tokens, FetchedLists& fetched) {
+void FetchLists(IndexCore& core, const QueryTokens& tokens, FetchedLists& fetched,
+                QueryListsProfile& profile) {
   zorvex::Logger& logger = core.logger();
+  Stopwatch watch;
   logger.Info("Retrieving encrypted hash IDs");
   const ByteMatrix entries = core.index_store().BatchGetItems(tokens.tokens);
+  profile.entry_fetch += watch.Lap();
   logger.Info("Decrypting Hash IDs");
   UniqueKeys unique = Deduplicate(UnmaskItemKeys(entries, tokens.masks, logger));
   logger.Info("Processing encrypted data for " + std::to_string(unique.keys.size()) +
               " items using streaming");
-  const std::vector<uint8_t> live = FetchRecords(core, unique.keys, fetched.items);
+  profile.unmask += watch.Lap();
+  RecordStreamTimes stream;
+  const std::vector<uint8_t> live = StreamItemRecords(
+      core.data_store(), core.data_key(), core.payload_size(), unique.keys, fetched.items, stream);
+  profile.record_fetch += stream.fetch;
+  profile.decrypt += stream.decrypt;
+  profile.decode += stream.decode;
+  watch.Lap();
 
   // Each list keeps its live items once, in position order.
   std::vector<uint32_t> last_list(unique.keys.size(), kNoSlot);
@@ -142,11 +74,15 @@ void FetchLists(IndexCore& core, const QueryTokens& tokens, FetchedLists& fetche
     fetched.offsets[j + 1] = fetched.members.size();
   }
   fetched.item_keys = std::move(unique.keys);
+  profile.unmask += watch.Lap();
 }
 
 }  // namespace
 
-ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists) {
+ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists,
+                     QueryListsProfile* profile) {
+  QueryListsProfile unused;
+  QueryListsProfile& times = profile != nullptr ? *profile : unused;
   zorvex::Logger& logger = core.logger();
   core.LoadCounterMap();
   core.RegenerateSaltsAndSeeds();
@@ -180,17 +116,23 @@ ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists) {
     logger.Info("Generating query tokens for " + std::to_string(fetched.lists.size()) +
                 " cache misses");
     RequireCpuBuild(core);
+    Stopwatch watch;
     const QueryTokens tokens =
         MakeQueryTokens(fetched.lists, core.salts_and_seeds(), counters,
                         static_cast<int32_t>(core.tree_depth()), logger);
-    if (!tokens.tokens.empty()) FetchLists(core, tokens, fetched);
+    times.tokens += watch.Lap();
+    if (!tokens.tokens.empty()) FetchLists(core, tokens, fetched, times);
   }
   result_count += fetched.members.size();
 
   logger.Info("Merging results from cache hits and misses");
   try {
-    return MergeResults(lists, hit_flags, hits, fetched, result_count, payload_size, cache,
-                        logger);
+    Stopwatch watch;
+    ListItems result =
+        MergeResults(lists, hit_flags, hits, std::move(fetched), result_count, payload_size,
+                     cache, logger);
+    times.merge += watch.Lap();
+    return result;
   } catch (const std::exception& e) {
     const std::string message = std::string("Error in MergeResults: ") + e.what();
     logger.Error(message);

@@ -20,15 +20,25 @@
 
 namespace zorvex_encrypted_index::internal {
 
-// Records fetched from the data store per round trip.
-inline constexpr size_t kRecordFetchChunk = 1000;
+// Where a query's time went, in seconds (for benchmarks).
+struct QueryListsProfile {
+  double tokens = 0;        // list-token derivation
+  double entry_fetch = 0;   // the index-store round trip for the list entries
+  double unmask = 0;        // unmasking and de-duplicating item keys
+  double record_fetch = 0;  // data-store round trips for the records
+  double decrypt = 0;
+  double decode = 0;
+  double merge = 0;  // laying out the result and filling the cache
+};
 
 // The items of `lists`, in probe order (within a list in position order), with
 // list_offsets counting the items each probed list contributed. A list number
 // without a counter throws std::out_of_range; a record that fails decryption
 // std::runtime_error "Decryption failed: " + message; an inconsistency while
 // merging std::runtime_error "Error in MergeResults: " + message.
-ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists);
+// When `profile` is given, the time of each step is added to it.
+ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists,
+                     QueryListsProfile* profile = nullptr);
 
 }  // namespace zorvex_encrypted_index::internal
 

@@ -102,10 +102,12 @@ void AddCachedList(const CachedList& cached, uint64_t payload_size, ResultWriter
   }
 }
 
-// Adds fetched list j to the result and returns its cache entry (null when the cache is off).
+// Adds fetched list j to the result (when asked) and returns its cache entry
+// (null when the cache is off).
 std::shared_ptr<CachedList> AddFetchedList(const FetchedLists& fetched, size_t j,
                                            uint64_t payload_size, bool cache_on,
-                                           ResultWriter& writer, zorvex::Logger& logger) {
+                                           ResultWriter& writer, zorvex::Logger& logger,
+                                           bool add_to_result = true) {
   const DecodedItems& items = fetched.items;
   const uint64_t begin = fetched.offsets[j];
   const uint64_t end = fetched.offsets[j + 1];
@@ -142,18 +144,59 @@ std::shared_ptr<CachedList> AddFetchedList(const FetchedLists& fetched, size_t j
       cached->ids.push_back(id);
       cached->metadata.push_back(items.metadata[index]);
     }
-    writer.Add(key, id, payload, items.metadata[index]);
+    if (add_to_result) writer.Add(key, id, payload, items.metadata[index]);
   }
   return cached;
+}
+
+// Whether the fetched items are the result as they stand: every item once, in
+// fetch order, with all its fields (the common case of one list without
+// deleted or repeated items).
+bool FetchedInResultOrder(const FetchedLists& fetched, size_t hit_count, uint64_t payload_size) {
+  const DecodedItems& items = fetched.items;
+  const size_t n = items.ids.size();
+  if (hit_count != 0 || fetched.members.size() != n || items.metadata.size() != n ||
+      fetched.item_keys.size() != n ||
+      (payload_size > 0 && (items.payloads.rows != n || items.payloads.row_length != payload_size))) {
+    return false;
+  }
+  for (size_t m = 0; m < n; ++m) {
+    if (fetched.members[m] != m) return false;
+  }
+  return true;
+}
+
+// The fast path of MergeResults for fetched items already in result order.
+ListItems MoveFetched(FetchedLists& fetched, uint64_t payload_size, ListCache& cache,
+                      zorvex::Logger& logger) {
+  if (cache.enabled()) {
+    for (size_t j = 0; j < fetched.lists.size(); ++j) {
+      ResultWriter unused(0, payload_size, false, logger);
+      cache.Put(fetched.lists[j], AddFetchedList(fetched, j, payload_size, true, unused, logger,
+                                                 /*add_to_result=*/false));
+    }
+  }
+  ListItems out;
+  out.list_offsets = std::move(fetched.offsets);
+  out.ids = std::move(fetched.items.ids);
+  out.metadata = std::move(fetched.items.metadata);
+  out.payloads = std::move(fetched.items.payloads);
+  out.payloads.rows = out.ids.size();
+  out.payloads.row_length = payload_size;
+  return out;
 }
 
 }  // namespace
 
 ListItems MergeResults(const std::vector<uint32_t>& probed, const std::vector<bool>& hit_flags,
                        const std::vector<std::shared_ptr<const CachedList>>& hits,
-                       const FetchedLists& fetched, uint64_t result_count, uint64_t payload_size,
+                       FetchedLists fetched, uint64_t result_count, uint64_t payload_size,
                        ListCache& cache, zorvex::Logger& logger) {
   CheckShapes(probed, hit_flags, hits, fetched, logger);
+  if (result_count >= fetched.members.size() &&
+      FetchedInResultOrder(fetched, hits.size(), payload_size)) {
+    return MoveFetched(fetched, payload_size, cache, logger);
+  }
   // A single list holds each item once already; only several lists can repeat one.
   ResultWriter writer(result_count, payload_size, probed.size() > 1, logger);
   size_t next_hit = 0;

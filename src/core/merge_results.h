@@ -35,10 +35,11 @@ struct FetchedLists {
 // fetched list is cached, evicting the least recently used list when full.
 // Inconsistent inputs log ERROR and throw: std::invalid_argument for the size
 // mismatches, std::length_error for a cached payload shorter than
-// payload_size, std::out_of_range for every index out of bounds.
+// payload_size, std::out_of_range for every index out of bounds. The fetched
+// items are moved into the result where nothing else needs them.
 ListItems MergeResults(const std::vector<uint32_t>& probed, const std::vector<bool>& hit_flags,
                        const std::vector<std::shared_ptr<const CachedList>>& hits,
-                       const FetchedLists& fetched, uint64_t result_count, uint64_t payload_size,
+                       FetchedLists fetched, uint64_t result_count, uint64_t payload_size,
                        ListCache& cache, zorvex::Logger& logger);
 
 }  // namespace zorvex_encrypted_index::internal
