@@ -40,7 +40,8 @@ class FailingKeystore final : public Keystore {
     Write("BatchPushFixedItems", keys.size());
     store_.BatchPushFixedItems(keys, values);
   }
-  void BatchPushItems(const std::vector<uint64_t>& keys, const std::vector<Bytes>& values) override {
+  void BatchPushItems(const std::vector<uint64_t>& keys,
+                      const std::vector<Bytes>& values) override {
     Write("BatchPushItems", keys.size());
     store_.BatchPushItems(keys, values);
   }

@@ -129,8 +129,10 @@ TEST(AddItems, RefusesBadBatchesBeforeReservingAnything) {
        "Payload column size does not match expected payload size"},
       {[](ItemBatch& b) { b.payloads = ByteMatrix(2, 0); },
        "Payload column size does not match expected payload size"},
-      {[](ItemBatch& b) { b.contents.resize(1); }, "Mismatch between size of contents and item IDs"},
-      {[](ItemBatch& b) { b.metadata.resize(3); }, "Mismatch between size of metadata and item IDs"},
+      {[](ItemBatch& b) { b.contents.resize(1); },
+       "Mismatch between size of contents and item IDs"},
+      {[](ItemBatch& b) { b.metadata.resize(3); },
+       "Mismatch between size of metadata and item IDs"},
   };
   for (const Case& c : cases) {
     TestIndex index;

@@ -12,9 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
-
 #include <string_view>
+#include <vector>
 
 #include "backing_store/keystore.h"
 #include "client/logger.h"

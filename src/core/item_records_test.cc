@@ -23,7 +23,8 @@ TEST(ItemRecords, GoldenRecordLayout) {
   zorvex::Logger logger;
   ByteMatrix payload = ByteMatrix::FromBytes({1, 2, 3, 4, 5, 6, 7, 8}, 8);
   std::vector<Bytes> records = BuildItemRecords({"a"}, {0}, payload, 0, 1, {"{}"}, 8, logger);
-  const Bytes expected = {2, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, '{', '}'};
+  const Bytes expected = {2, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0, 0,
+                          0, 1, 2, 3, 4, 5, 6, 7, 8,   '{', '}'};
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0], expected);
 
@@ -114,7 +115,8 @@ TEST(ItemRecords, BuildRejectsMismatchedInputs) {
 
 TEST(ItemRecords, UnmaskItemKeys) {
   zorvex::Logger logger;
-  ByteMatrix entries = ByteMatrix::FromBytes({1, 0, 0, 0, 0, 0, 0, 0x80, 0xff, 0, 0, 0, 0, 0, 0, 0}, 8);
+  ByteMatrix entries =
+      ByteMatrix::FromBytes({1, 0, 0, 0, 0, 0, 0, 0x80, 0xff, 0, 0, 0, 0, 0, 0, 0}, 8);
   EXPECT_EQ(UnmaskItemKeys(entries, {0x8000000000000001ull, 0x0f}, logger),
             (std::vector<uint64_t>{0, 0xf0}));
   ExpectThrowWith<std::invalid_argument>(

@@ -23,14 +23,16 @@ std::vector<Bytes> Payloads(const ListItems& items) {
 TEST(QueryLists, ItemsInProbeOrderWithPerListOffsets) {
   TestIndex index({8, 0, /*lists=*/4});
   IndexCore& core = index.core();
-  AddItems(core, MakeBatch({"p", "q", "r", "s", "t", "u", "v"}, {1, 3, 1, 1, 3, 1, 1}, 1, false, 8));
+  AddItems(core,
+           MakeBatch({"p", "q", "r", "s", "t", "u", "v"}, {1, 3, 1, 1, 3, 1, 1}, 1, false, 8));
 
   const ListItems items = QueryLists(core, {3, 1});
   EXPECT_EQ(items.ids, (std::vector<std::string>{"q", "t", "p", "r", "s", "u", "v"}));
   EXPECT_EQ(items.list_offsets, (std::vector<uint64_t>{0, 2, 7}));
   ASSERT_EQ(items.payloads.rows, 7u);
   for (size_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(Bytes(items.payloads.Row(i), items.payloads.Row(i) + 8), PayloadOf(items.ids[i], 1, 8));
+    EXPECT_EQ(Bytes(items.payloads.Row(i), items.payloads.Row(i) + 8),
+              PayloadOf(items.ids[i], 1, 8));
     EXPECT_EQ(items.metadata[i], MetadataOf(items.ids[i], 1));
   }
 

@@ -129,7 +129,8 @@ std::shared_ptr<CachedList> AddFetchedList(const FetchedLists& fetched, size_t j
     const std::string& id = items.ids[index];
     if (payload_size > 0 &&
         (index >= items.payloads.rows || items.payloads.row_length != payload_size)) {
-      Fail<std::out_of_range>(logger, "", "Payload extraction index out of bounds for item_id: " + id);
+      Fail<std::out_of_range>(logger, "",
+                              "Payload extraction index out of bounds for item_id: " + id);
     }
     if (index >= items.metadata.size()) {
       Fail<std::out_of_range>(logger, "", "Metadata index out of bounds for item_id: " + id);
@@ -157,7 +158,8 @@ bool FetchedInResultOrder(const FetchedLists& fetched, size_t hit_count, uint64_
   const size_t n = items.ids.size();
   if (hit_count != 0 || fetched.members.size() != n || items.metadata.size() != n ||
       fetched.item_keys.size() != n ||
-      (payload_size > 0 && (items.payloads.rows != n || items.payloads.row_length != payload_size))) {
+      (payload_size > 0 &&
+       (items.payloads.rows != n || items.payloads.row_length != payload_size))) {
     return false;
   }
   for (size_t m = 0; m < n; ++m) {

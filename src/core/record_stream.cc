@@ -80,7 +80,8 @@ std::pair<double, double> ProcessBlock(Chunk& chunk, size_t begin, size_t end, S
     }
     decrypt += watch.Lap();
     const size_t slot = chunk.first_slot + i;
-    const ItemRecordView view = ParseItemRecord(plaintext.data(), plaintext.size(), out.payload_size);
+    const ItemRecordView view =
+        ParseItemRecord(plaintext.data(), plaintext.size(), out.payload_size);
     out.items.ids[slot].assign(view.id);
     out.items.list_numbers[slot] = view.list_number;
     out.items.metadata[slot].assign(view.metadata);

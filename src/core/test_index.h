@@ -5,6 +5,7 @@
 #ifndef ZORVEX_CORE_TEST_INDEX_H_
 #define ZORVEX_CORE_TEST_INDEX_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
