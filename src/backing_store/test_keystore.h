@@ -7,6 +7,7 @@
 #define ZORVEX_BACKING_STORE_TEST_KEYSTORE_H_
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -21,9 +22,12 @@ namespace zorvex_encrypted_index::internal::backing_store {
 struct TestDatabase {
   std::map<uint64_t, std::map<uint64_t, Bytes>> values;  // identity -> key -> value
   std::map<std::string, Bytes> config_items;
-  bool reject_push_map = false;   // every PushMap loses its compare-and-set
-  int get_map_failures = 0;       // the next this many GetMap calls throw
+  bool reject_push_map = false;  // every PushMap loses its compare-and-set
+  bool throw_on_push_map = false;
+  int get_map_failures = 0;  // the next this many GetMap calls throw
   int push_map_calls = 0;
+  // Runs once, at the start of the next PushMap: another writer's turn.
+  std::function<void()> before_push_map;
 };
 
 class TestKeystore final : public Keystore {
@@ -60,6 +64,8 @@ class TestKeystore final : public Keystore {
   bool PushMap(uint64_t map_key, const Bytes& map_value, uint64_t version_key,
                const uint64_t& expected_version) override {
     ++db_->push_map_calls;
+    if (db_->before_push_map) std::exchange(db_->before_push_map, nullptr)();
+    if (db_->throw_on_push_map) throw std::runtime_error("injected PushMap failure");
     const uint64_t current = DecodeMapVersion(GetItem(version_key)).value_or(0);
     if (db_->reject_push_map || current != expected_version) return false;
     Mine()[map_key] = map_value;

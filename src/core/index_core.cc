@@ -130,11 +130,11 @@ void IndexCore::StoreCoreConfig() {
 }
 
 void IndexCore::PushSealedConfigItem(const std::string& name, const Bytes& plaintext) {
-  config_store_->PushConfigItem(name, SealRecord(plaintext, index_key_));
+  config_store_->PushConfigItem(name, SealBytes(plaintext, index_key_));
 }
 
 Bytes IndexCore::LoadSealedConfigItem(const std::string& name) {
-  return OpenRecord(config_store_->LoadConfigItem(name), index_key_);
+  return OpenSealedBytes(config_store_->LoadConfigItem(name), index_key_);
 }
 
 void IndexCore::DeleteIndexCore(bool delete_config_and_contents) {
