@@ -24,6 +24,7 @@ struct TestDatabase {
   std::map<std::string, Bytes> config_items;
   bool reject_push_map = false;  // every PushMap loses its compare-and-set
   bool throw_on_push_map = false;
+  bool delete_index_keeps_items = false;  // DeleteIndex silently removes nothing
   int get_map_failures = 0;  // the next this many GetMap calls throw
   int push_map_calls = 0;
   // Runs once, at the start of the next PushMap: another writer's turn.
@@ -113,6 +114,7 @@ class TestKeystore final : public Keystore {
     return db_->config_items.count(name) > 0;
   }
   void DeleteIndex() override {
+    if (db_->delete_index_keeps_items) return;
     db_->values.erase(identity_);
     if (role_ != StoreRole::kConfig) return;
     const std::string prefix = index_name_ + ".";
