@@ -62,8 +62,9 @@ void BenchQuery(const SaltsAndSeeds& lists, zorvex::Logger& logger) {
   for (uint32_t p = 0; p < count; ++p) positions[p] = p;
 
   std::vector<uint64_t> ref_tokens, ref_masks;
-  const double reference =
-      BestSeconds(1, [&] { PerPositionWalk(lists, list_numbers, positions, ref_tokens, ref_masks); });
+  const double reference = BestSeconds(1, [&] {
+    PerPositionWalk(lists, list_numbers, positions, ref_tokens, ref_masks);
+  });
   QueryTokens query;
   const double ours =
       BestSeconds(3, [&] { query = MakeQueryTokens({0}, lists, counters, kRounds, logger); });
@@ -79,8 +80,9 @@ void BenchEntries(const char* what, const SaltsAndSeeds& lists,
   for (auto& key : keys) key = rng();
 
   std::vector<uint64_t> ref_tokens, ref_masks;
-  const double reference =
-      BestSeconds(3, [&] { PerPositionWalk(lists, list_numbers, positions, ref_tokens, ref_masks); });
+  const double reference = BestSeconds(3, [&] {
+    PerPositionWalk(lists, list_numbers, positions, ref_tokens, ref_masks);
+  });
   EntryTokens entries;
   const double ours = BestSeconds(3, [&] {
     entries = MakeEntryTokens(list_numbers, keys, lists, kRounds, positions, logger);

@@ -52,7 +52,8 @@ class TestKeystore final : public Keystore {
       Mine()[keys[i]].assign(values.Row(i), values.Row(i) + values.row_length);
     }
   }
-  void BatchPushItems(const std::vector<uint64_t>& keys, const std::vector<Bytes>& values) override {
+  void BatchPushItems(const std::vector<uint64_t>& keys,
+                      const std::vector<Bytes>& values) override {
     if (keys.empty()) throw std::invalid_argument("No keys provided for batch insertion");
     if (values.size() != keys.size()) {
       throw std::invalid_argument("Mismatch between number of keys and batch size");

@@ -239,6 +239,11 @@ TEST_F(IndexCoreTest, ResizeStartsOverOnlyWhenTheStoredSizeDiffers) {
   EXPECT_EQ(core->counter_map()[3], 2u);
   EXPECT_EQ(core->counter_map()[15], 1u);
   EXPECT_TRUE(log_.Has("INFO", "Vocabulary resized and salts/seeds regenerated"));
+
+  for (uint64_t bad : {uint64_t{0}, (uint64_t{1} << 32) + 1}) {
+    EXPECT_THROW(core->ResizeVocabulary(bad), std::invalid_argument);
+  }
+  EXPECT_EQ(core->vocabulary_size(), 16u);
 }
 
 TEST_F(IndexCoreTest, SaltsAndSeedsFollowTheVocabulary) {
@@ -251,8 +256,9 @@ TEST_F(IndexCoreTest, SaltsAndSeedsFollowTheVocabulary) {
   ASSERT_EQ(core->salts_and_seeds().size(), 3u);
   EXPECT_EQ(core->salts_and_seeds()[0], list0);
   EXPECT_NE(core->salts_and_seeds()[1], list0);
-  EXPECT_FALSE(log_.Has("INFO", "Regenerating salts_and_seeds due to size mismatch. Current size: 1, "
-                                "Expected: 3"));
+  EXPECT_FALSE(log_.Has("INFO",
+                        "Regenerating salts_and_seeds due to size mismatch. Current size: 1, "
+                        "Expected: 3"));
 }
 
 TEST_F(IndexCoreTest, DestructionWritesTheMapBackAndNeverThrows) {

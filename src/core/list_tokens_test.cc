@@ -26,7 +26,9 @@ Key32 KeyOf(uint8_t fill) {
 SaltsAndSeeds Lists(uint32_t count, const Key32& index_key, const std::string& name) {
   const Key32 hashed_name = HmacSha3(index_key, name);
   SaltsAndSeeds entries;
-  for (uint32_t i = 0; i < count; ++i) entries.push_back(MakeSaltAndSeed(i, index_key, hashed_name));
+  for (uint32_t i = 0; i < count; ++i) {
+    entries.push_back(MakeSaltAndSeed(i, index_key, hashed_name));
+  }
   return entries;
 }
 
@@ -98,9 +100,12 @@ TEST_F(ListTokensTest, TokensWrittenAreTokensFound) {
     positions.push_back(counters[list]++);
     keys.push_back((uint64_t{random()} << 32) | random());
   }
-  const EntryTokens written = MakeEntryTokens(entry_lists, keys, lists, 32, positions, log_.logger());
+  const EntryTokens written =
+      MakeEntryTokens(entry_lists, keys, lists, 32, positions, log_.logger());
   std::map<uint64_t, uint64_t> index_store;  // list token -> masked key
-  for (size_t i = 0; i < keys.size(); ++i) index_store[written.list_tokens[i]] = written.masked_keys[i];
+  for (size_t i = 0; i < keys.size(); ++i) {
+    index_store[written.list_tokens[i]] = written.masked_keys[i];
+  }
   ASSERT_EQ(index_store.size(), keys.size()) << "two entries share a token";
 
   const std::vector<uint32_t> probed = {5, 0, 3, 1, 2};
@@ -179,8 +184,10 @@ TEST_F(ListTokensTest, RejectsBadArguments) {
     EXPECT_NE(log_.Text().find("[ERROR] " + c.logged), std::string::npos) << log_.Text();
   }
   const std::vector<Case> out_of_range = {
-      {"entry list", entry({2}, {9}, 32, {0}), "List number 2 has no salt, seed or counter (2 lists)", ""},
-      {"query list", query({1}, 32, {4}), "List number 1 has no salt, seed or counter (1 lists)", ""},
+      {"entry list", entry({2}, {9}, 32, {0}),
+       "List number 2 has no salt, seed or counter (2 lists)", ""},
+      {"query list", query({1}, 32, {4}),
+       "List number 1 has no salt, seed or counter (1 lists)", ""},
   };
   for (const Case& c : out_of_range) {
     SCOPED_TRACE(c.name);
