@@ -7,6 +7,7 @@
 #define ZORVEX_BACKING_STORE_TEST_KEYSTORE_H_
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -21,9 +22,13 @@ namespace zorvex_encrypted_index::internal::backing_store {
 struct TestDatabase {
   std::map<uint64_t, std::map<uint64_t, Bytes>> values;  // identity -> key -> value
   std::map<std::string, Bytes> config_items;
-  bool reject_push_map = false;   // every PushMap loses its compare-and-set
-  int get_map_failures = 0;       // the next this many GetMap calls throw
+  bool reject_push_map = false;  // every PushMap loses its compare-and-set
+  bool throw_on_push_map = false;
+  bool delete_index_keeps_items = false;  // DeleteIndex silently removes nothing
+  int get_map_failures = 0;  // the next this many GetMap calls throw
   int push_map_calls = 0;
+  // Runs once, at the start of the next PushMap: another writer's turn.
+  std::function<void()> before_push_map;
 };
 
 class TestKeystore final : public Keystore {
@@ -47,7 +52,8 @@ class TestKeystore final : public Keystore {
       Mine()[keys[i]].assign(values.Row(i), values.Row(i) + values.row_length);
     }
   }
-  void BatchPushItems(const std::vector<uint64_t>& keys, const std::vector<Bytes>& values) override {
+  void BatchPushItems(const std::vector<uint64_t>& keys,
+                      const std::vector<Bytes>& values) override {
     if (keys.empty()) throw std::invalid_argument("No keys provided for batch insertion");
     if (values.size() != keys.size()) {
       throw std::invalid_argument("Mismatch between number of keys and batch size");
@@ -60,6 +66,8 @@ class TestKeystore final : public Keystore {
   bool PushMap(uint64_t map_key, const Bytes& map_value, uint64_t version_key,
                const uint64_t& expected_version) override {
     ++db_->push_map_calls;
+    if (db_->before_push_map) std::exchange(db_->before_push_map, nullptr)();
+    if (db_->throw_on_push_map) throw std::runtime_error("injected PushMap failure");
     const uint64_t current = DecodeMapVersion(GetItem(version_key)).value_or(0);
     if (db_->reject_push_map || current != expected_version) return false;
     Mine()[map_key] = map_value;
@@ -107,6 +115,7 @@ class TestKeystore final : public Keystore {
     return db_->config_items.count(name) > 0;
   }
   void DeleteIndex() override {
+    if (db_->delete_index_keeps_items) return;
     db_->values.erase(identity_);
     if (role_ != StoreRole::kConfig) return;
     const std::string prefix = index_name_ + ".";

@@ -52,13 +52,13 @@ void CounterMap::Load(uint64_t vocabulary_size) {
     version_ = 0;
     return;
   }
-  counters_ = CountersFromBytes(OpenRecord(sealed, index_key_));
+  counters_ = CountersFromBytes(OpenSealedBytes(sealed, index_key_));
   version_ = version;
   logger_.Info("Current counter_map version: " + std::to_string(version_));
 }
 
 bool CounterMap::Store() {
-  return store_.PushMap(kMapKey, SealRecord(CountersToBytes(counters_), index_key_),
+  return store_.PushMap(kMapKey, SealBytes(CountersToBytes(counters_), index_key_),
                         kMapVersionKey, version_);
 }
 

@@ -88,8 +88,9 @@ class IndexCore {
   // One position per list number, consecutive within a list in input order.
   // A list number outside the stored map throws std::out_of_range.
   std::vector<uint32_t> ReserveListPositions(const std::vector<uint32_t>& list_numbers);
-  // New number of lists: keeps the stored counters when their count matches,
-  // else starts from zeros; regenerates the salts and seeds. Writes nothing.
+  // New number of lists (1 to 2^32, else std::invalid_argument): keeps the
+  // stored counters when their count matches, else starts from zeros;
+  // regenerates the salts and seeds. Writes nothing.
   void ResizeVocabulary(uint64_t vocabulary_size);
   // Rebuilds the salts and seeds when their count differs from the vocabulary size.
   void RegenerateSaltsAndSeeds();

@@ -1,4 +1,4 @@
-// Sealed records: one byte string encrypted under a 32-byte key as a one-row
+// Sealed bytes: one byte string encrypted under a 32-byte key as a one-row
 // AES-256-GCM batch (IV || ciphertext || tag, plaintext + 28 bytes). The index
 // core keeps its configuration items and the counter map this way.
 #ifndef ZORVEX_CORE_SEALED_RECORD_H_
@@ -11,13 +11,12 @@
 
 namespace zorvex_encrypted_index::internal {
 
-// Empty plaintext cannot be a one-row batch: std::invalid_argument "Data size
-// must be a multiple of the number of columns".
-std::vector<uint8_t> SealRecord(const std::vector<uint8_t>& plaintext, const Key32& key);
-// Empty input throws std::invalid_argument as above; a record that is too
-// short, altered or sealed under another key throws std::runtime_error
-// "Failed to decrypt 1 ciphertexts".
-std::vector<uint8_t> OpenRecord(const std::vector<uint8_t>& record, const Key32& key);
+// Empty input cannot be a one-row batch: both throw std::invalid_argument
+// "Data size must be a multiple of the number of columns". A record that is too
+// short, altered or sealed under another key throws std::runtime_error "Failed
+// to decrypt 1 ciphertexts".
+std::vector<uint8_t> SealBytes(const std::vector<uint8_t>& plaintext, const Key32& key);
+std::vector<uint8_t> OpenSealedBytes(const std::vector<uint8_t>& record, const Key32& key);
 
 }  // namespace zorvex_encrypted_index::internal
 
