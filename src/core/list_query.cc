@@ -1,12 +1,11 @@
 #include "core/list_query.h"
 
-#include <algorithm>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "core/add_items.h"
 #include "core/item_records.h"

@@ -102,50 +102,56 @@ void AddCachedList(const CachedList& cached, uint64_t payload_size, ResultWriter
   }
 }
 
-// Adds fetched list j to the result (when asked) and returns its cache entry
-// (null when the cache is off).
-std::shared_ptr<CachedList> AddFetchedList(const FetchedLists& fetched, size_t j,
-                                           uint64_t payload_size, bool cache_on,
-                                           ResultWriter& writer, zorvex::Logger& logger,
-                                           bool add_to_result = true) {
+// Fails unless fetched item `index` exists with all its fields.
+void CheckFetchedItem(const FetchedLists& fetched, uint64_t index, uint64_t payload_size,
+                      zorvex::Logger& logger) {
+  const DecodedItems& items = fetched.items;
+  if (index >= items.ids.size() || index >= fetched.item_keys.size()) {
+    Fail<std::out_of_range>(logger, "(index " + std::to_string(index) + ")",
+                            "Cache miss result index out of bounds.");
+  }
+  const std::string& id = items.ids[index];
+  if (payload_size > 0 &&
+      (index >= items.payloads.rows || items.payloads.row_length != payload_size)) {
+    Fail<std::out_of_range>(logger, "",
+                            "Payload extraction index out of bounds for item_id: " + id);
+  }
+  if (index >= items.metadata.size()) {
+    Fail<std::out_of_range>(logger, "", "Metadata index out of bounds for item_id: " + id);
+  }
+}
+
+void AddFetchedList(const FetchedLists& fetched, size_t j, uint64_t payload_size,
+                    ResultWriter& writer, zorvex::Logger& logger) {
+  const DecodedItems& items = fetched.items;
+  for (uint64_t m = fetched.offsets[j]; m < fetched.offsets[j + 1]; ++m) {
+    const uint64_t index = fetched.members[m];
+    CheckFetchedItem(fetched, index, payload_size, logger);
+    writer.Add(fetched.item_keys[index], items.ids[index],
+               payload_size > 0 ? items.payloads.Row(index) : nullptr, items.metadata[index]);
+  }
+}
+
+// The cache entry of fetched list j, whose members have been checked.
+std::shared_ptr<const CachedList> CachedCopy(const FetchedLists& fetched, size_t j,
+                                             uint64_t payload_size) {
   const DecodedItems& items = fetched.items;
   const uint64_t begin = fetched.offsets[j];
   const uint64_t end = fetched.offsets[j + 1];
-  std::shared_ptr<CachedList> cached;
-  if (cache_on) {
-    cached = std::make_shared<CachedList>();
-    cached->counter = fetched.counters[j];
-    cached->item_keys.reserve(end - begin);
-    cached->ids.reserve(end - begin);
-    cached->metadata.reserve(end - begin);
-    cached->payloads = ByteMatrix(end - begin, payload_size);
-  }
+  auto cached = std::make_shared<CachedList>();
+  cached->counter = fetched.counters[j];
+  cached->item_keys.reserve(end - begin);
+  cached->ids.reserve(end - begin);
+  cached->metadata.reserve(end - begin);
+  cached->payloads = ByteMatrix(end - begin, payload_size);
   for (uint64_t m = begin; m < end; ++m) {
     const uint64_t index = fetched.members[m];
-    if (index >= items.ids.size() || index >= fetched.item_keys.size()) {
-      Fail<std::out_of_range>(logger, "(index " + std::to_string(index) + ")",
-                              "Cache miss result index out of bounds.");
+    if (payload_size > 0) {
+      std::memcpy(cached->payloads.Row(m - begin), items.payloads.Row(index), payload_size);
     }
-    const std::string& id = items.ids[index];
-    if (payload_size > 0 &&
-        (index >= items.payloads.rows || items.payloads.row_length != payload_size)) {
-      Fail<std::out_of_range>(logger, "",
-                              "Payload extraction index out of bounds for item_id: " + id);
-    }
-    if (index >= items.metadata.size()) {
-      Fail<std::out_of_range>(logger, "", "Metadata index out of bounds for item_id: " + id);
-    }
-    const uint8_t* payload = payload_size > 0 ? items.payloads.Row(index) : nullptr;
-    const uint64_t key = fetched.item_keys[index];
-    if (cached) {
-      if (payload_size > 0) {
-        std::memcpy(cached->payloads.Row(cached->ids.size()), payload, payload_size);
-      }
-      cached->item_keys.push_back(key);
-      cached->ids.push_back(id);
-      cached->metadata.push_back(items.metadata[index]);
-    }
-    if (add_to_result) writer.Add(key, id, payload, items.metadata[index]);
+    cached->item_keys.push_back(fetched.item_keys[index]);
+    cached->ids.push_back(items.ids[index]);
+    cached->metadata.push_back(items.metadata[index]);
   }
   return cached;
 }
@@ -169,13 +175,10 @@ bool FetchedInResultOrder(const FetchedLists& fetched, size_t hit_count, uint64_
 }
 
 // The fast path of MergeResults for fetched items already in result order.
-ListItems MoveFetched(FetchedLists& fetched, uint64_t payload_size, ListCache& cache,
-                      zorvex::Logger& logger) {
+ListItems MoveFetched(FetchedLists& fetched, uint64_t payload_size, ListCache& cache) {
   if (cache.enabled()) {
     for (size_t j = 0; j < fetched.lists.size(); ++j) {
-      ResultWriter unused(0, payload_size, false, logger);
-      cache.Put(fetched.lists[j], AddFetchedList(fetched, j, payload_size, true, unused, logger,
-                                                 /*add_to_result=*/false));
+      cache.Put(fetched.lists[j], CachedCopy(fetched, j, payload_size));
     }
   }
   ListItems out;
@@ -197,7 +200,7 @@ ListItems MergeResults(const std::vector<uint32_t>& probed, const std::vector<bo
   CheckShapes(probed, hit_flags, hits, fetched, logger);
   if (result_count >= fetched.members.size() &&
       FetchedInResultOrder(fetched, hits.size(), payload_size)) {
-    return MoveFetched(fetched, payload_size, cache, logger);
+    return MoveFetched(fetched, payload_size, cache);
   }
   // A single list holds each item once already; only several lists can repeat one.
   ResultWriter writer(result_count, payload_size, probed.size() > 1, logger);
@@ -208,9 +211,8 @@ ListItems MergeResults(const std::vector<uint32_t>& probed, const std::vector<bo
       AddCachedList(*hits[next_hit++], payload_size, writer, logger);
     } else {
       const size_t miss = next_miss++;
-      std::shared_ptr<CachedList> cached =
-          AddFetchedList(fetched, miss, payload_size, cache.enabled(), writer, logger);
-      if (cached) cache.Put(fetched.lists[miss], std::move(cached));
+      AddFetchedList(fetched, miss, payload_size, writer, logger);
+      if (cache.enabled()) cache.Put(fetched.lists[miss], CachedCopy(fetched, miss, payload_size));
     }
     writer.EndList();
   }
