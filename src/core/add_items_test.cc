@@ -149,16 +149,20 @@ TEST(AddItems, RefusesBadBatchesBeforeReservingAnything) {
   }
 }
 
-TEST(AddItems, ItemsWithoutPayloadOrMetadata) {
+TEST(AddItems, ItemsWithoutPayloadMetadataOrContents) {
   TestIndex index({/*payload_size=*/0});
   ItemBatch batch;
   batch.ids = {"x", "y"};
   batch.list_numbers = {0, 0};
+  batch.contents = {{}, {7}};  // empty contents are stored too, as a bare 28-byte record
   AddItems(index.core(), batch);
   EXPECT_TRUE(index.log().Has("WARNING", "No token payload provided, using empty payload"));
+  EXPECT_EQ(index.core().items_store().CountItems(), 2u);
   const std::vector<RetrievedItem> items = RetrieveItems(index.core(), {"x", "y"}, {});
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[1].id, "y");
+  EXPECT_EQ(items[0].id, "x");
+  EXPECT_TRUE(items[0].contents.empty());
+  EXPECT_EQ(items[1].contents, Bytes{7});
   EXPECT_TRUE(items[1].payload.empty());
   EXPECT_TRUE(items[1].metadata.empty());
 }

@@ -96,7 +96,7 @@ ItemRecordView ParseItemRecord(const uint8_t* record, size_t size, uint64_t payl
   }
   const uint64_t payload_at = kRecordFixedSize + l;
   if (payload_at <= size) view.list_number = LoadLe32(record + kRecordHeaderSize + l);
-  if (payload_at + payload_size <= size) view.payload = record + payload_at;
+  if (payload_size > 0 && payload_at + payload_size <= size) view.payload = record + payload_at;
   if (payload_at + payload_size + m <= size) {
     view.metadata =
         std::string_view(reinterpret_cast<const char*>(record + payload_at + payload_size), m);

@@ -75,7 +75,7 @@ DecodedItems DecodeItemRecords(const std::vector<Bytes>& records, uint64_t paylo
 struct ItemRecordView {
   std::string_view id;
   uint32_t list_number = 0;
-  const uint8_t* payload = nullptr;  // payload_size bytes, or null
+  const uint8_t* payload = nullptr;  // payload_size bytes; null when absent or empty
   std::string_view metadata;
 };
 ItemRecordView ParseItemRecord(const uint8_t* record, size_t size, uint64_t payload_size);
