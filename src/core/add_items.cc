@@ -108,7 +108,9 @@ void RequireCpuBuild(const IndexCore& core) {
 void PushListEntries(IndexCore& core, const std::vector<uint64_t>& tokens,
                      const std::vector<uint64_t>& masked_keys, size_t begin, size_t end) {
   std::vector<Bytes> values(end - begin, Bytes(8));
-  for (size_t i = begin; i < end; ++i) StoreLe64(masked_keys[i], values[i - begin].data());
+  for (size_t i = begin; i < end; ++i) {
+    StoreLittleEndian<uint64_t>(masked_keys[i], values[i - begin].data());
+  }
   core.index_store().BatchPushItems(Slice(tokens, begin, end), values);
 }
 

@@ -7,38 +7,18 @@
 namespace zorvex_encrypted_index::internal {
 namespace {
 
-void StoreLe32(uint32_t value, uint8_t* out) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t LoadLe32(const uint8_t* in) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(in[i]) << (8 * i);
-  return value;
-}
-
 // The payload size implied by the first record that carries one, else 0.
 uint64_t InferPayloadSize(const std::vector<Bytes>& records) {
   for (const Bytes& record : records) {
     if (record.size() < kRecordHeaderSize) continue;
-    const uint64_t m = LoadLe32(record.data());
-    const uint64_t l = LoadLe32(record.data() + 4);
+    const uint64_t m = LoadLittleEndian<uint32_t>(record.data());
+    const uint64_t l = LoadLittleEndian<uint32_t>(record.data() + 4);
     if (kRecordFixedSize + l + m < record.size()) return record.size() - kRecordFixedSize - l - m;
   }
   return 0;
 }
 
 }  // namespace
-
-void StoreLe64(uint64_t value, uint8_t* out) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t LoadLe64(const uint8_t* in) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
-  return value;
-}
 
 void CheckPayloadColumns(uint64_t row_length, uint64_t payload_size, zorvex::Logger& logger) {
   if (row_length == payload_size) return;
@@ -72,12 +52,12 @@ std::vector<Bytes> BuildItemRecords(const std::vector<std::string>& ids,
     Bytes& record = records[i];
     record.resize(kRecordFixedSize + id.size() + payload_size + meta.size());
     uint8_t* out = record.data();
-    StoreLe32(static_cast<uint32_t>(meta.size()), out);
-    StoreLe32(static_cast<uint32_t>(id.size()), out + 4);
+    StoreLittleEndian<uint32_t>(static_cast<uint32_t>(meta.size()), out);
+    StoreLittleEndian<uint32_t>(static_cast<uint32_t>(id.size()), out + 4);
     out += kRecordHeaderSize;
     std::memcpy(out, id.data(), id.size());
     out += id.size();
-    StoreLe32(list_numbers[i], out);
+    StoreLittleEndian<uint32_t>(list_numbers[i], out);
     out += 4;
     if (payload_size > 0) std::memcpy(out, payloads.Row(first_row + i), payload_size);
     out += payload_size;
@@ -89,13 +69,15 @@ std::vector<Bytes> BuildItemRecords(const std::vector<std::string>& ids,
 ItemRecordView ParseItemRecord(const uint8_t* record, size_t size, uint64_t payload_size) {
   ItemRecordView view;
   if (size < kRecordHeaderSize) return view;
-  const uint64_t m = LoadLe32(record);
-  const uint64_t l = LoadLe32(record + 4);
+  const uint64_t m = LoadLittleEndian<uint32_t>(record);
+  const uint64_t l = LoadLittleEndian<uint32_t>(record + 4);
   if (kRecordHeaderSize + l <= size) {
     view.id = std::string_view(reinterpret_cast<const char*>(record + kRecordHeaderSize), l);
   }
   const uint64_t payload_at = kRecordFixedSize + l;
-  if (payload_at <= size) view.list_number = LoadLe32(record + kRecordHeaderSize + l);
+  if (payload_at <= size) {
+    view.list_number = LoadLittleEndian<uint32_t>(record + kRecordHeaderSize + l);
+  }
   if (payload_size > 0 && payload_at + payload_size <= size) view.payload = record + payload_at;
   if (payload_at + payload_size + m <= size) {
     view.metadata =
@@ -135,7 +117,9 @@ std::vector<uint64_t> UnmaskItemKeys(const ByteMatrix& entries, const std::vecto
     throw std::invalid_argument("Mismatch between list entries and masks");
   }
   std::vector<uint64_t> keys(masks.size());
-  for (size_t i = 0; i < keys.size(); ++i) keys[i] = LoadLe64(entries.Row(i)) ^ masks[i];
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = LoadLittleEndian<uint64_t>(entries.Row(i)) ^ masks[i];
+  }
   return keys;
 }
 

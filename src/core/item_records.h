@@ -86,9 +86,17 @@ ItemRecordView ParseItemRecord(const uint8_t* record, size_t size, uint64_t payl
 std::vector<uint64_t> UnmaskItemKeys(const ByteMatrix& entries, const std::vector<uint64_t>& masks,
                                      zorvex::Logger& logger);
 
-// The 8 little-endian bytes of a list entry's value.
-void StoreLe64(uint64_t value, uint8_t* out);
-uint64_t LoadLe64(const uint8_t* in);
+// Unsigned integers as stored records hold them: sizeof(T) bytes, little-endian.
+template <typename T>
+void StoreLittleEndian(T value, uint8_t* out) {
+  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+template <typename T>
+T LoadLittleEndian(const uint8_t* in) {
+  T value = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(in[i]) << (8 * i);
+  return value;
+}
 
 }  // namespace zorvex_encrypted_index::internal
 
