@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 namespace zorvex_encrypted_index::internal {
 namespace {
@@ -132,9 +133,11 @@ void AddFetchedList(const FetchedLists& fetched, size_t j, uint64_t payload_size
   }
 }
 
-// The cache entry of fetched list j, whose members have been checked.
-std::shared_ptr<const CachedList> CachedCopy(const FetchedLists& fetched, size_t j,
-                                             uint64_t payload_size) {
+// Caches fetched list j, whose members have been checked. A list that never
+// had an entry costs nothing to fetch and does not take a place in the cache.
+void CacheFetchedList(const FetchedLists& fetched, size_t j, uint64_t payload_size,
+                      ListCache& cache) {
+  if (!cache.enabled() || fetched.counters[j] == 0) return;
   const DecodedItems& items = fetched.items;
   const uint64_t begin = fetched.offsets[j];
   const uint64_t end = fetched.offsets[j + 1];
@@ -153,7 +156,7 @@ std::shared_ptr<const CachedList> CachedCopy(const FetchedLists& fetched, size_t
     cached->ids.push_back(items.ids[index]);
     cached->metadata.push_back(items.metadata[index]);
   }
-  return cached;
+  cache.Put(fetched.lists[j], std::move(cached));
 }
 
 // Whether the fetched items are the result as they stand: every item once, in
@@ -176,10 +179,8 @@ bool FetchedInResultOrder(const FetchedLists& fetched, size_t hit_count, uint64_
 
 // The fast path of MergeResults for fetched items already in result order.
 ListItems MoveFetched(FetchedLists& fetched, uint64_t payload_size, ListCache& cache) {
-  if (cache.enabled()) {
-    for (size_t j = 0; j < fetched.lists.size(); ++j) {
-      cache.Put(fetched.lists[j], CachedCopy(fetched, j, payload_size));
-    }
+  for (size_t j = 0; j < fetched.lists.size(); ++j) {
+    CacheFetchedList(fetched, j, payload_size, cache);
   }
   ListItems out;
   out.list_offsets = std::move(fetched.offsets);
@@ -212,7 +213,7 @@ ListItems MergeResults(const std::vector<uint32_t>& probed, const std::vector<bo
     } else {
       const size_t miss = next_miss++;
       AddFetchedList(fetched, miss, payload_size, writer, logger);
-      if (cache.enabled()) cache.Put(fetched.lists[miss], CachedCopy(fetched, miss, payload_size));
+      CacheFetchedList(fetched, miss, payload_size, cache);
     }
     writer.EndList();
   }

@@ -32,7 +32,8 @@ struct FetchedLists {
 // hit_flags[j] tells whether probed[j] is served by the next entry of `hits`
 // (in order) or by the next list of `fetched`. result_count bounds the number
 // of items (the sum of all list sizes is enough). With the cache on, every
-// fetched list is cached, evicting the least recently used list when full.
+// fetched list that ever had an entry is cached, evicting the least recently
+// used list when full.
 // Inconsistent inputs log ERROR and throw: std::invalid_argument for the size
 // mismatches, std::length_error for a cached payload shorter than
 // payload_size, std::out_of_range for every index out of bounds. The fetched
