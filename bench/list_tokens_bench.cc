@@ -6,11 +6,11 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "bench_timing.h"
 #include "client/logger.h"
 #include "core/list_tokens.h"
 
@@ -18,20 +18,9 @@ namespace {
 
 using namespace zorvex_encrypted_index::internal;
 
-using Clock = std::chrono::steady_clock;
 constexpr int32_t kRounds = 32;
 
-// Best of `repeats` runs, in seconds: the machine is shared, the minimum is the least disturbed.
-template <typename Fn>
-double BestSeconds(int repeats, Fn fn) {
-  double best = 1e30;
-  for (int r = 0; r < repeats; ++r) {
-    const auto start = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
+using zorvex_bench::BestSeconds;
 
 // The reference: a full walk of `rounds` levels for every position, in parallel over positions.
 void PerPositionWalk(const SaltsAndSeeds& lists, const std::vector<uint32_t>& list_numbers,

@@ -285,27 +285,6 @@ TEST_F(IndexCoreTest, CentroidMetadataIsStoredEncrypted) {
   EXPECT_THROW(core->StoreFrontConfig(Bytes()), std::invalid_argument);
 }
 
-// Expected values from tests/list_token_oracle.py, which derives them with
-// Python's hashlib and hmac only.
-std::map<std::string, std::string> Oracle(const Key32& key, const std::string& name,
-                                          uint32_t list, uint32_t position, int32_t rounds) {
-  std::string command = std::string("python3 ") + ZV_SOURCE_DIR + "/tests/list_token_oracle.py ";
-  char hex[3];
-  for (uint8_t byte : key) {
-    std::snprintf(hex, sizeof(hex), "%02x", byte);
-    command += hex;
-  }
-  command += " " + name + " " + std::to_string(list) + " " + std::to_string(position) + " " +
-             std::to_string(rounds);
-  std::map<std::string, std::string> values;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return values;
-  char label[64], value[129];
-  while (std::fscanf(pipe, "%63s %128s", label, value) == 2) values[label] = value;
-  pclose(pipe);
-  return values;
-}
-
 template <typename Bytes32>
 std::string Hex(const Bytes32& bytes) {
   std::string out;
@@ -321,6 +300,23 @@ std::string Hex(uint64_t word) {
   char hex[17];
   std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(word));
   return hex;
+}
+
+// Expected values from tests/list_token_oracle.py, which derives them with
+// Python's hashlib and hmac only.
+std::map<std::string, std::string> Oracle(const Key32& key, const std::string& name,
+                                          uint32_t list, uint32_t position, int32_t rounds) {
+  const std::string command = std::string("python3 ") + ZV_SOURCE_DIR +
+                              "/tests/list_token_oracle.py " + Hex(key) + " " + name + " " +
+                              std::to_string(list) + " " + std::to_string(position) + " " +
+                              std::to_string(rounds);
+  std::map<std::string, std::string> values;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return values;
+  char label[64], value[129];
+  while (std::fscanf(pipe, "%63s %128s", label, value) == 2) values[label] = value;
+  pclose(pipe);
+  return values;
 }
 
 TEST_F(IndexCoreTest, DerivationMatchesAnIndependentImplementation) {
