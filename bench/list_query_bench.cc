@@ -5,6 +5,7 @@
 // same 50,000 records with one cipher context per thread, the floor of any
 // cold query.
 #include <omp.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "client/logger.h"
 #include "core/add_items.h"
 #include "core/index_core.h"
 #include "core/list_query.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/gcm_record.h"
-#include "crypto/hashing.h"
 
 namespace zi = zorvex_encrypted_index::internal;
 
@@ -64,9 +65,7 @@ double ReferenceDecryption(zi::IndexCore& core) {
   const std::vector<uint64_t> keys = core.data_store().GetAllKeys();
   const std::vector<zi::Bytes> records = core.data_store().BatchGetVariable(keys);
   std::vector<uint8_t> out(records[0].size() * records.size());
-  double best = 1e30;
-  for (int r = 0; r < kRepeats; ++r) {
-    const auto start = Clock::now();
+  return zorvex_bench::BestSeconds(kRepeats, [&] {
 #pragma omp parallel
     {
       zi::CipherContext ctx = zi::NewCipherContext();
@@ -77,9 +76,7 @@ double ReferenceDecryption(zi::IndexCore& core) {
                        out.data() + i * records[0].size());
       }
     }
-    best = std::min(best, Seconds(start));
-  }
-  return best;
+  });
 }
 
 struct Run {
