@@ -4,7 +4,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "core/add_items.h"
@@ -25,16 +24,27 @@ struct UniqueKeys {
   std::vector<uint32_t> slot_of_entry;
 };
 
+// Item keys are digest words, so their low bits index an open-addressing table
+// directly; one flat table beats a node-based map by a wide margin here.
 UniqueKeys Deduplicate(const std::vector<uint64_t>& entry_keys) {
   UniqueKeys unique;
   unique.slot_of_entry.resize(entry_keys.size());
   unique.keys.reserve(entry_keys.size());
-  std::unordered_map<uint64_t, uint32_t> slots;
-  slots.reserve(entry_keys.size());
+  size_t capacity = 16;
+  while (capacity < 2 * entry_keys.size()) capacity *= 2;
+  const size_t mask = capacity - 1;
+  std::vector<uint64_t> table_keys(capacity);
+  std::vector<uint32_t> table_slots(capacity, kNoSlot);
   for (size_t i = 0; i < entry_keys.size(); ++i) {
-    auto [it, inserted] = slots.emplace(entry_keys[i], static_cast<uint32_t>(unique.keys.size()));
-    if (inserted) unique.keys.push_back(entry_keys[i]);
-    unique.slot_of_entry[i] = it->second;
+    const uint64_t key = entry_keys[i];
+    size_t at = static_cast<size_t>(key) & mask;
+    while (table_slots[at] != kNoSlot && table_keys[at] != key) at = (at + 1) & mask;
+    if (table_slots[at] == kNoSlot) {
+      table_keys[at] = key;
+      table_slots[at] = static_cast<uint32_t>(unique.keys.size());
+      unique.keys.push_back(key);
+    }
+    unique.slot_of_entry[i] = table_slots[at];
   }
   return unique;
 }
