@@ -46,8 +46,8 @@ struct PreparedItems {
 };
 
 // Writes items [begin, end): list entries, records, then contents. The contents
-// follow the record, so an interrupted round leaves an item with its old
-// record and contents, or its new record and old contents: never without one.
+// follow the record, so an interrupted round leaves an item stored before with
+// its old record and contents, or with its new record and old contents.
 void WriteRound(IndexCore& core, const ItemBatch& batch, const ByteMatrix& payloads,
                 const PreparedItems& items, size_t begin, size_t end) {
   zorvex::Logger& logger = core.logger();
