@@ -1,6 +1,7 @@
 #include "filter/filter_language.h"
 
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,15 +75,17 @@ int JsonDepth(const json& root, int limit) {
 
 FilterKey ClassifyKey(const std::string& key) {
   if (!IsOperator(key)) return FilterKey::kField;
-  static const std::pair<const char*, FilterKey> kKeys[] = {
+  // Sizes differ more often than not, so string_view equality rejects most entries at once.
+  static constexpr std::pair<std::string_view, FilterKey> kKeys[] = {
       {"$eq", FilterKey::kEq},       {"$ne", FilterKey::kNe},     {"$gt", FilterKey::kGt},
       {"$gte", FilterKey::kGte},     {"$lt", FilterKey::kLt},     {"$lte", FilterKey::kLte},
       {"$in", FilterKey::kIn},       {"$nin", FilterKey::kNin},   {"$and", FilterKey::kAnd},
       {"$or", FilterKey::kOr},       {"$nor", FilterKey::kNor},   {"$not", FilterKey::kNot},
       {"$exists", FilterKey::kExists}, {"$regex", FilterKey::kRegex}, {"$type", FilterKey::kType},
   };
-  for (const auto& [name, kind] : kKeys) {
-    if (key == name) return kind;
+  const std::string_view name(key);
+  for (const auto& [candidate, kind] : kKeys) {
+    if (name == candidate) return kind;
   }
   return FilterKey::kUnknown;
 }
@@ -99,7 +102,7 @@ json ParseFilter(const std::string& text) {
   json filter;
   try {
     filter = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
     throw std::invalid_argument(std::string("Invalid JSON format for filters: ") + e.what());
   }
   CheckFilterDepth(JsonDepth(filter, kMaxFilterDepth));

@@ -20,21 +20,34 @@ template <typename Error>
   throw Error(message);
 }
 
-std::vector<json> ParseMetadata(const std::vector<std::string>& texts) {
-  std::vector<json> docs;
-  docs.reserve(texts.size());
-  for (const std::string& text : texts) {
-    if (text.empty()) {
-      docs.emplace_back(json::object());
-      continue;
-    }
-    try {
-      docs.push_back(json::parse(text));
-    } catch (const json::parse_error& e) {
-      Fail<std::invalid_argument>(std::string("Invalid JSON string provided: ") + e.what());
-    }
+json ParseCandidate(const std::string& text) {
+  if (text.empty()) return json::object();
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    Fail<std::invalid_argument>(std::string("Invalid JSON string provided: ") + e.what());
   }
-  return docs;
+}
+
+// The candidates whose metadata matches, ascending. Each text is parsed and evaluated in turn
+// rather than all parsed first, which keeps one document in memory instead of every candidate's;
+// when an evaluation fails, a malformed later text still takes precedence, as if all had been
+// parsed before any was evaluated.
+std::vector<int32_t> MatchingCandidates(const std::vector<std::string>& texts, const json& filter) {
+  ValidateFilter(filter);
+  std::vector<int32_t> kept;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const json doc = ParseCandidate(texts[i]);
+    bool matches;
+    try {
+      matches = MatchesFilter(filter, doc);
+    } catch (...) {
+      for (size_t j = i + 1; j < texts.size(); ++j) ParseCandidate(texts[j]);
+      throw;
+    }
+    if (matches) kept.push_back(static_cast<int32_t>(i));
+  }
+  return kept;
 }
 
 }  // namespace
@@ -44,7 +57,7 @@ ListItems PostFiltering(const ListItems& candidates, const std::string& filter_t
   if (filter.is_null() || (filter.is_structured() && filter.empty())) return candidates;
   Logger::CurrentLogger().Info("PostFiltering");
 
-  const std::vector<int32_t> kept = FilterItems(ParseMetadata(candidates.metadata), filter, true);
+  const std::vector<int32_t> kept = MatchingCandidates(candidates.metadata, filter);
   ListItems result;
   result.payloads.row_length = candidates.payloads.row_length;
   if (kept.empty()) return result;
