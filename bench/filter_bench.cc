@@ -31,7 +31,8 @@ double Seconds(const std::function<void()>& run, int repeats = 3) {
   for (int r = 0; r < repeats; ++r) {
     const auto start = std::chrono::steady_clock::now();
     run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    best = std::min(best, std::chrono::duration<double>(elapsed).count());
   }
   return best;
 }
@@ -107,7 +108,8 @@ int main() {
   const double t_items = Seconds([&] { ours = FilterItems(docs, filter, true).size(); });
   const double t_hand = Seconds([&] { reference = HandWritten(docs); });
   std::printf("FilterItems: %zu docs, %zu kept (hand-written %zu)\n", n, ours, reference);
-  std::printf("  %.0f docs/s = %.2fx the 1,000,000/s target; %.2fx the time of hand-written clauses\n",
+  std::printf(
+      "  %.0f docs/s = %.2fx the 1,000,000/s target; %.2fx the time of hand-written clauses\n",
               n / t_items, n / t_items / 1e6, t_items / t_hand);
 
   ListItems candidates;
@@ -140,7 +142,9 @@ int main() {
   ItemSummaries summaries;
   std::set<std::string> paths;
   std::mt19937 rng(11);
-  for (size_t i = 0; i < 50000; ++i) BuildItemSummaries(docs[i], rng() % centroids, summaries, paths);
+  for (size_t i = 0; i < 50000; ++i) {
+    BuildItemSummaries(docs[i], rng() % centroids, summaries, paths);
+  }
   const std::vector<std::string> sorted(paths.begin(), paths.end());
   const std::vector<Blob> blobs =
       MergeFieldSummaries(sorted, std::vector<Blob>(sorted.size()), summaries);
@@ -149,7 +153,8 @@ int main() {
       R"({"$and": [{"tenant": "t3"}, {"year": {"$gte": 2020}}, {"tags": {"$in": ["x", "y"]}},
                    {"$or": [{"score": {"$lt": 50}}, {"author.name": "a7"}]}]})";
   size_t pre_kept = 0;
-  const double t_pre = Seconds([&] { pre_kept = PreFiltering(context, pre_filter).centroid_ids.size(); }, 5);
+  const double t_pre =
+      Seconds([&] { pre_kept = PreFiltering(context, pre_filter).centroid_ids.size(); }, 5);
   std::printf("PreFiltering: %u centroids, 5 fields, %zu kept\n", centroids, pre_kept);
   std::printf("  %.3f ms = %.2fx the 2 ms target\n", t_pre * 1e3, t_pre / 2e-3);
   return 0;

@@ -47,7 +47,8 @@ TEST(BuildItemSummaries, OneEntryPerKeyAtEveryDepth) {
   const ItemSummaries s = Summarise({{R"({"price": 5, "name": "x", "ok": false})", 3},
                                      {R"({"tags": ["a", "b", 7, -2.5, true, null, ["c"]]})", 3},
                                      {R"({"meta": {"color": "red"}, "empty": null})", 1},
-                                     {R"({"list": [{"k": 1}, {"k": 2}], "deep": {"x": {"y": 4}}})", 0},
+                                     {R"({"list": [{"k": 1}, {"k": 2}], "deep": {"x": {"y": 4}}})",
+                                      0},
                                      {R"([{"top": 1}, "ignored"])", 2},
                                      {R"("not an object")", 2}},
                                     &paths);
@@ -203,7 +204,8 @@ TEST(FieldSummaryBuffer, InteroperatesWithAnIndependentBuilder) {
                               {0, kRangeLimit, -kRangeLimit, {}}});
   {
     std::ofstream out(dir + "ours.bin", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(ours.data()), static_cast<std::streamsize>(ours.size()));
+    out.write(reinterpret_cast<const char*>(ours.data()),
+              static_cast<std::streamsize>(ours.size()));
   }
   ASSERT_EQ(RunFlatc("--json --strict-json --raw-binary -o " + dir + " " + schema + " -- " + dir +
                      "ours.bin"),

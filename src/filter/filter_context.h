@@ -1,5 +1,5 @@
-// FilterContext: what pre-filtering needs of an open index — its stored per-field summary blobs and
-// its coarse quantizer. The index front implements it over its index core and configuration.
+// FilterContext: what pre-filtering needs of an open index: its stored per-field summary blobs
+// and its coarse quantizer. The index front implements it over its index core and configuration.
 // Borrowed by PreFiltering for the duration of one call; used from one thread at a time.
 #ifndef ZORVEX_FILTER_FILTER_CONTEXT_H_
 #define ZORVEX_FILTER_FILTER_CONTEXT_H_

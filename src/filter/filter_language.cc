@@ -12,9 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string> kSupportedOperators = {"$eq", "$ne",     "$gt",    "$gte",
-                                                   "$lt", "$lte",    "$exists", "$regex",
-                                                   "$in", "$nin",    "$type"};
+const std::set<std::string> kSupportedOperators = {
+    "$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$exists", "$regex", "$in", "$nin", "$type"};
 
 const std::set<std::string>& LogicalOperators() {
   static const std::set<std::string> operators = {"$and", "$or", "$nor", "$not"};

@@ -41,7 +41,8 @@ TEST(FilterLanguage, ParseCanonicalisesFieldConditions) {
       {R"({"$or": [{"$and": [{"n": {"$lt": 3}}, {"s": "x"}]}]})",
        R"({"$or": [{"$and": [{"n": {"$lt": 3}}, {"s": {"$eq": "x"}}]}]})"},
       // A condition object mixing operators and plain keys keeps the operators and wraps the rest.
-      {R"({"$and": [{"a": {"$gt": 1, "b": 2}}]})", R"({"$and": [{"a": {"$gt": 1, "b": {"$eq": 2}}}]})"},
+      {R"({"$and": [{"a": {"$gt": 1, "b": 2}}]})",
+       R"({"$and": [{"a": {"$gt": 1, "b": {"$eq": 2}}}]})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseFilter(c.text), json::parse(c.canonical)) << c.text;
@@ -65,7 +66,8 @@ TEST(FilterLanguage, RefusesMalformedFiltersWithTheirMessages) {
        "Invalid query: Operator `$eq` cannot have an empty object or null as a value."},
       {R"({"a": null})",
        "Invalid query: Operator `$eq` cannot have an empty object or null as a value."},
-      {R"({"a": {}})", "Invalid query: Operator `$eq` cannot have an empty object or null as a value."},
+      {R"({"a": {}})",
+       "Invalid query: Operator `$eq` cannot have an empty object or null as a value."},
       {R"({"a": {"$in": {}}})",
        "Invalid query: Operator `$in` cannot have an empty object or null as a value."},
   };
@@ -78,7 +80,8 @@ TEST(FilterLanguage, RefusesMalformedFiltersWithTheirMessages) {
         << c.text;
   }
   // Below a logical operator nothing is validated; an empty array operand is accepted.
-  EXPECT_EQ(RefusalOf([] { ParseFilter(R"({"$and": [{"a": {"$foo": 1}}, {"a": 1, "b": 2}]})"); }), "");
+  EXPECT_EQ(RefusalOf([] { ParseFilter(R"({"$and": [{"a": {"$foo": 1}}, {"a": 1, "b": 2}]})"); }),
+            "");
   EXPECT_EQ(RefusalOf([] { ParseFilter(R"({"a": {"$in": []}})"); }), "");
   // ValidateFilter looks only at what it is given: a non-canonical field condition is refused.
   EXPECT_EQ(RefusalOf([] { ValidateFilter(json::parse(R"({"a": 1})")); }),
@@ -86,7 +89,8 @@ TEST(FilterLanguage, RefusesMalformedFiltersWithTheirMessages) {
 }
 
 TEST(FilterLanguage, ParseErrorsCarryTheParserMessage) {
-  for (const char* text : {"{bad", "{\"a\": 1} // comment", "{\"a\": 1,}", "\xff", "{\"a\": 1e400}"}) {
+  for (const char* text :
+       {"{bad", "{\"a\": 1} // comment", "{\"a\": 1,}", "\xff", "{\"a\": 1e400}"}) {
     const std::string message = RefusalOf([&] { ParseFilter(text); });
     EXPECT_EQ(message.rfind("Invalid JSON format for filters: [json.exception.", 0), 0u)
         << text << " -> " << message;

@@ -27,7 +27,8 @@ TEST(PostFiltering, KeepsMatchesAndShrinksEachList) {
   const ListItems kept = PostFiltering(candidates, R"({"y": {"$gte": 2020}})");
   EXPECT_EQ(kept.ids, (std::vector<std::string>{"id1", "id4"}));
   EXPECT_EQ(kept.offsets, (std::vector<uint64_t>{0, 1, 2}));
-  EXPECT_EQ(kept.metadata, (std::vector<std::string>{candidates.metadata[1], candidates.metadata[4]}));
+  EXPECT_EQ(kept.metadata,
+            (std::vector<std::string>{candidates.metadata[1], candidates.metadata[4]}));
   EXPECT_EQ(kept.payloads.rows, 2u);
   EXPECT_EQ(kept.payloads.row_length, 4u);
   EXPECT_EQ(kept.payloads.data, (std::vector<uint8_t>{1, 1, 1, 1, 4, 4, 4, 4}));
@@ -45,7 +46,8 @@ TEST(PostFiltering, KeepsMatchesAndShrinksEachList) {
   EXPECT_TRUE(none.payloads.data.empty());
 
   // A non-array "$in" operand is fine here (it is only refused against summaries).
-  EXPECT_EQ(PostFiltering(candidates, R"({"y": {"$in": 1}})").ids, (std::vector<std::string>{"id3"}));
+  EXPECT_EQ(PostFiltering(candidates, R"({"y": {"$in": 1}})").ids,
+            (std::vector<std::string>{"id3"}));
 }
 
 TEST(PostFiltering, WithoutFilterReturnsTheCandidatesUntouched) {
@@ -77,14 +79,15 @@ TEST(PostFiltering, BadCandidatesAbortWithTheirMessages) {
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
     }
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[CRITICAL] Invalid JSON string provided"),
-              std::string::npos);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[CRITICAL] Invalid JSON string provided"), std::string::npos);
   }
 
   // Every text is checked before an evaluation error is reported.
   testing::internal::CaptureStderr();
   try {
-    PostFiltering(FiveCandidates({R"({"y": 1})", "", "", "{bad", ""}), R"({"y": {"$type": "date"}})");
+    PostFiltering(FiveCandidates({R"({"y": 1})", "", "", "{bad", ""}),
+                  R"({"y": {"$type": "date"}})");
     ADD_FAILURE() << "accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON string provided: ", 0), 0u) << e.what();
@@ -100,26 +103,17 @@ TEST(PostFiltering, BadCandidatesAbortWithTheirMessages) {
   ListItems ragged = FiveCandidates(all_match);
   ragged.payloads.data.resize(18);
   testing::internal::CaptureStderr();
-  EXPECT_THROW(
-      {
-        try {
-          PostFiltering(short_ids, R"({"y": 1})");
-        } catch (const std::out_of_range& e) {
-          EXPECT_STREQ(e.what(), "Index out of bounds while filtering item_ids");
-          throw;
-        }
-      },
-      std::out_of_range);
-  EXPECT_THROW(
-      {
-        try {
-          PostFiltering(short_payloads, R"({"y": 1})");
-        } catch (const std::out_of_range& e) {
-          EXPECT_STREQ(e.what(), "Index out of bounds while filtering payloads");
-          throw;
-        }
-      },
-      std::out_of_range);
+  const std::pair<const ListItems*, const char*> short_columns[] = {
+      {&short_ids, "Index out of bounds while filtering item_ids"},
+      {&short_payloads, "Index out of bounds while filtering payloads"}};
+  for (const auto& [items, message] : short_columns) {
+    try {
+      PostFiltering(*items, R"({"y": 1})");
+      ADD_FAILURE() << message << " not raised";
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
   EXPECT_THROW(PostFiltering(ragged, R"({"y": 1})"), std::invalid_argument);
   testing::internal::GetCapturedStderr();
 }

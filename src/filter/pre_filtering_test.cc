@@ -185,7 +185,8 @@ TEST(PreFiltering, UnknownFieldsAndStaleCentroids) {
   context.Ingest({{R"({"x": 1})", 2}, {R"({"x": 1})", 9}});
   PreFilterResult result;
   const std::string log = Logged([&] { result = PreFiltering(context, R"({"y": 1})"); });
-  EXPECT_NE(log.find("[WARNING] Warning: Empty metadata buffer for field 'y'.\n"), std::string::npos);
+  EXPECT_NE(log.find("[WARNING] Warning: Empty metadata buffer for field 'y'.\n"),
+            std::string::npos);
   EXPECT_TRUE(result.centroid_ids.empty());
   EXPECT_EQ(result.coarse_centroids[0].n_rows, 0u);
 

@@ -118,7 +118,9 @@ class Parser {
     long value = 0;
     while (More() && Peek() >= '0' && Peek() <= '9') {
       value = value * 10 + (p_[i_++] - '0');
-      if (value > static_cast<long>(Regex::kMaxProgramSize)) Fail("Regular expression is too large");
+      if (value > static_cast<long>(Regex::kMaxProgramSize)) {
+        Fail("Regular expression is too large");
+      }
     }
     return static_cast<int>(value);
   }

@@ -35,7 +35,8 @@ class Regex {
   bool Search(std::string_view subject) const;
 
   // Largest pattern program, in instructions; bigger patterns (large counted repeats) are refused.
-  static constexpr size_t kMaxProgramSize = 100000;
+  // Search time grows with subject length times this size, so it also bounds the worst case.
+  static constexpr size_t kMaxProgramSize = 10000;
   // Deepest group nesting accepted.
   static constexpr int kMaxNesting = 200;
 

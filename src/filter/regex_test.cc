@@ -23,7 +23,8 @@ TEST(Regex, AgreesWithStandardEcmaScriptSearch) {
       "",        "a",        "ab",      "abc",     "xabcx",          "aaa",       "b",
       "cdcde",   "color",    "colour",  "cat",     "concatenate",    "a cat!",    "c\nt",
       "123",     "12a",      "x@y.com", "a-b_c",   "$42",            "A",         "B\t",
-      "line\n",  "aab",      "abcd",    "}",       "]",              "xy",        std::string(1, '\0'),
+      "line\n",  "aab",      "abcd",    "}",       "]",              "xy",
+      std::string(1, '\0'),
       "\b",      "ba",       "c.t",     "pass1",
   };
   for (const char* pattern : patterns) {
@@ -71,11 +72,12 @@ TEST(Regex, RefusesWhatItCannotMatchSafely) {
   std::string nested(Regex::kMaxNesting + 1, '(');
   nested += std::string(Regex::kMaxNesting + 1, ')');
   EXPECT_THROW(Regex{nested}, RegexError);
-  EXPECT_NO_THROW(Regex(std::string(Regex::kMaxNesting, '(') + std::string(Regex::kMaxNesting, ')')));
+  EXPECT_NO_THROW(
+      Regex(std::string(Regex::kMaxNesting, '(') + std::string(Regex::kMaxNesting, ')')));
 }
 
 TEST(Regex, HostileSubjectsStayBounded) {
-  const std::string many_a(1 << 20, 'a');
+  const std::string many_a(1 << 18, 'a');  // the filter tests use a full megabyte
   EXPECT_FALSE(Regex("(a+)+$b").Search(many_a));
   EXPECT_FALSE(Regex("(a|a)*c").Search(many_a));
   EXPECT_TRUE(Regex("(a*)*$").Search(many_a));

@@ -111,7 +111,9 @@ bool MayHoldField(const SummaryStore& store, const std::string& path, const json
 bool Matches(const SummaryStore& store, const json& filter, uint32_t centroid, int depth) {
   CheckFilterDepth(depth);
   if (!filter.is_object()) return true;  // exact evaluation reports it; keep the centroid
-  const auto sub_matches = [&](const json& sub) { return Matches(store, sub, centroid, depth + 1); };
+  const auto sub_matches = [&](const json& sub) {
+    return Matches(store, sub, centroid, depth + 1);
+  };
   for (auto it = filter.begin(); it != filter.end(); ++it) {
     bool holds = true;
     switch (ClassifyKey(it.key())) {
