@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 #include "client/logger.h"
 
 namespace zorvex::internal {
@@ -179,7 +181,9 @@ std::string RunFlatc(const std::string& args) {
 // Buffers are a stored format: one built by flatc from JSON must read back as written, with the
 // schema's defaults for omitted scalars; and flatc must read ours.
 TEST(FieldSummaryBuffer, InteroperatesWithAnIndependentBuilder) {
-  const std::string dir = testing::TempDir() + "zv_field_summary/";
+  // Per process: other checkouts on this machine may run the same test at the same time.
+  const std::string dir =
+      testing::TempDir() + "zv_field_summary_" + std::to_string(::getpid()) + "/";
   ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
   const std::string schema = std::string(ZV_SCHEMA_DIR) + "/field_summary.fbs";
   {
@@ -216,6 +220,7 @@ TEST(FieldSummaryBuffer, InteroperatesWithAnIndependentBuilder) {
       {"centroid": 1, "crcs": [3]},
       {"centroid": 5, "min": 1.0, "max": 8.0, "crcs": [10, 20]}]})");
   EXPECT_EQ(json::parse(decoded), expected);
+  EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
 }
 
 }  // namespace
