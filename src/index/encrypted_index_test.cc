@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "client/log_capture.h"
-#include "index/testdata/shared_stores.h"
+#include "backing_store/test_keystore.h"
 
 namespace zorvex {
 
@@ -37,6 +38,18 @@ class EncryptedIndexTestPeer {
 namespace {
 
 using Peer = EncryptedIndexTestPeer;
+namespace store = zorvex_encrypted_index::internal::backing_store;
+
+// Stores that outlive the index objects over them, as a database does.
+struct SharedStores {
+  std::shared_ptr<store::TestDatabase> db = std::make_shared<store::TestDatabase>();
+  EncryptedIndex::StoreBuilder Builder() const {
+    return [db = db](const DBConfig&, const std::string& name, uint64_t seed, store::StoreRole role) {
+      return std::make_unique<store::TestKeystore>(db, name, seed, role);
+    };
+  }
+  std::map<std::string, store::Bytes>& config_items() { return db->config_items; }
+};
 
 EncryptedIndex::Key32 TestKey() {
   EncryptedIndex::Key32 key{};
@@ -132,7 +145,7 @@ TEST_F(EncryptedIndexTest, DropIndexTwice) {
 }
 
 TEST_F(EncryptedIndexTest, DropIndexEmptiesEveryStore) {
-  testing::SharedStores stores;
+  SharedStores stores;
   auto params = Params("idx", Location::POSTGRES);
   auto index = EncryptedIndex::Create("idx", TestKey(), IndexIVFFlat(2), params, log_.logger(),
                                       nullptr, stores.Builder());
@@ -165,7 +178,7 @@ class SharedIndexTest : public EncryptedIndexTest {
                                 stores_.Builder());
   }
 
-  testing::SharedStores stores_;
+  SharedStores stores_;
   EncryptedIndex::IndexCoreParams params_ = Params("shared", Location::POSTGRES);
   std::unique_ptr<EncryptedIndex> writer_;
   std::unique_ptr<EncryptedIndex> reader_;
