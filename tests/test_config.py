@@ -13,7 +13,8 @@ def test_db_config_location_words(word):
 
 def test_db_config_keeps_optional_strings_and_hides_the_connection_string():
     config = zv.DBConfig("postgres", "items", "postgresql://u:secret@localhost/db")
-    assert (config.table_name, config.connection_string) == ("items", "postgresql://u:secret@localhost/db")
+    assert config.table_name == "items"
+    assert config.connection_string == "postgresql://u:secret@localhost/db"
     assert repr(config) == "DBConfig('postgres', table_name='items', connection_string=<hidden>)"
     by_name = zv.DBConfig(location="memory", connection_string="")
     assert by_name.connection_string == ""  # empty but given, unlike None
@@ -24,7 +25,8 @@ def test_db_config_keeps_optional_strings_and_hides_the_connection_string():
 def test_db_config_refuses_unknown_locations(word):
     with pytest.raises(ValueError) as failure:
         zv.DBConfig(word)
-    assert str(failure.value) == f"Invalid location: {word} (expected memory, postgres, redis or none)"
+    expected = f"Invalid location: {word} (expected memory, postgres, redis or none)"
+    assert str(failure.value) == expected
 
 
 def test_db_config_argument_types():
@@ -35,7 +37,8 @@ def test_db_config_argument_types():
 
 
 def test_ivf_flat_defaults():
-    for config, dimension in [(zv.IndexIVFFlat(), 0), (zv.IndexIVFFlat(None), 0), (zv.IndexIVFFlat(128), 128)]:
+    cases = [(zv.IndexIVFFlat(), 0), (zv.IndexIVFFlat(None), 0), (zv.IndexIVFFlat(128), 128)]
+    for config, dimension in cases:
         assert isinstance(config, zv.IndexConfig)
         assert config.dimension == dimension
         assert config.metric == "euclidean"
@@ -44,7 +47,8 @@ def test_ivf_flat_defaults():
         assert config.pq_dim() == 0
         assert config.pq_bits() == 0
     assert repr(zv.IndexIVFFlat(dimension=8)) == (
-        "IndexIVFFlat(dimension=8, metric='euclidean', index_type='ivfflat', n_lists=1, pq_dim=0, pq_bits=0)")
+        "IndexIVFFlat(dimension=8, metric='euclidean', index_type='ivfflat', n_lists=1, "
+        "pq_dim=0, pq_bits=0)")
 
 
 def test_ivf_flat_takes_any_integer_like_dimension():

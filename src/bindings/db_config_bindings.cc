@@ -13,10 +13,9 @@ namespace {
 
 // The connection string usually carries a password, so it is never shown.
 std::string Repr(const DBConfig& config) {
-  std::string text = "DBConfig(" + py::repr(py::str(LocationName(config.location))).cast<std::string>();
-  if (config.table_name) {
-    text += ", table_name=" + py::repr(py::str(*config.table_name)).cast<std::string>();
-  }
+  auto quoted = [](const std::string& s) { return py::repr(py::str(s)).cast<std::string>(); };
+  std::string text = "DBConfig(" + quoted(LocationName(config.location));
+  if (config.table_name) text += ", table_name=" + quoted(*config.table_name);
   if (config.connection_string) text += ", connection_string=<hidden>";
   return text + ")";
 }

@@ -72,7 +72,8 @@ TEST_F(StoredIndexConfigFlatc, ReadsBuffersBuiltByTheSchemaCompiler) {
            "is_trained": true, "quantizer_version": 3000000000})",
        "films", 3, DistanceMetric::SquaredEuclidean, 2, "mini-lm",
        {{2, 2, 3, {1, 2, 3, 4.5f, -5, 6}}}, {{-1, 1, 1, {0.25f}}}, true, 3000000000u},
-      {"only what cannot be absent", R"({"index_config": {"index_type": "IVFFLAT", "metric": "Cosine"}})",
+      {"only what cannot be absent",
+       R"({"index_config": {"index_type": "IVFFLAT", "metric": "Cosine"}})",
        "", 0, DistanceMetric::Cosine, 0, "", {}, {}, false, 0},
   };
 

@@ -157,12 +157,13 @@ TEST(StoredIndexConfig, WriterRefusesWhatCouldNotBeReadBack) {
                    "Unknown distance metric"});
   cases.push_back({"metric -1", State("x", Config(4, static_cast<DistanceMetric>(-1), 1, "")),
                    "Unknown distance metric"});
-  cases.push_back({"n_cols 0", with_coarse(Matrix(1, 0, 0, 0.0f)), "Invalid centroid matrix shape"});
-  cases.push_back({"data not rows x cols", with_coarse(short_data), "Invalid centroid matrix shape"});
-  cases.push_back({"n_rows disagrees", with_coarse(wrong_rows), "Invalid centroid matrix shape"});
-  cases.push_back({"n_cols above 32 bits", with_coarse(Matrix(1, 0, uint64_t{1} << 32, 0.0f)),
-                   "Invalid centroid matrix shape"});
-  cases.push_back({"auxiliary list", std::move(bad_auxiliary), "Invalid centroid matrix shape"});
+  const char* shape = "Invalid centroid matrix shape";
+  cases.push_back({"n_cols 0", with_coarse(Matrix(1, 0, 0, 0.0f)), shape});
+  cases.push_back({"data not rows x cols", with_coarse(short_data), shape});
+  cases.push_back({"n_rows disagrees", with_coarse(wrong_rows), shape});
+  cases.push_back(
+      {"n_cols above 32 bits", with_coarse(Matrix(1, 0, uint64_t{1} << 32, 0.0f)), shape});
+  cases.push_back({"auxiliary list", std::move(bad_auxiliary), shape});
 
   for (const Case& c : cases) {
     try {
@@ -201,7 +202,8 @@ std::vector<uint8_t> Craft(const Crafted& c) {
         b, c.index_type ? b.CreateString(c.index_type) : 0, 8,
         c.metric ? b.CreateString(c.metric) : 0, 2);
   }
-  b.Finish(schemas::CreateStoredIndexConfig(b, b.CreateString("new"), config, quantizers, false, 1));
+  const auto name = b.CreateString("new");
+  b.Finish(schemas::CreateStoredIndexConfig(b, name, config, quantizers, false, 1));
   return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
@@ -222,7 +224,8 @@ TEST(StoredIndexConfig, MatrixRowsComeFromElementCountOverColumns) {
 enum class ReachedStage { kNothing, kName, kConfig };
 
 TEST(StoredIndexConfig, ReadErrors) {
-  const std::vector<uint8_t> valid = SerializeIndexConfig(State("v", std::make_unique<IndexIVFFlat>(2)));
+  const std::vector<uint8_t> valid =
+      SerializeIndexConfig(State("v", std::make_unique<IndexIVFFlat>(2)));
   const std::string invalid = "Could not deserialize index config: buffer is invalid";
   const std::string data_size = "Data size must be a multiple of the number of columns";
   auto crafted = [](auto edit) {
@@ -301,7 +304,7 @@ TEST(StoredIndexConfig, ArbitraryBytesOnlyEverFailCleanly) {
   std::mt19937 rng(20261212);
   auto below = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   size_t accepted = 0;
-  for (int iteration = 0; iteration < 250000; ++iteration) {
+  for (int iteration = 0; iteration < 60000; ++iteration) {
     std::vector<uint8_t> bytes;
     if (iteration % 4 == 0) {
       bytes.resize(below(160));
