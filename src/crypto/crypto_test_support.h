@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -73,7 +74,9 @@ inline std::optional<std::vector<uint8_t>> LibraryOpen(const std::vector<uint8_t
 // Routes the current logger to a fresh file for the life of the object.
 class ErrorLogCapture {
  public:
-  ErrorLogCapture() : path_(::testing::TempDir() + "zorvex_crypto_test.log") {
+  // Tests run as parallel processes: each needs its own file.
+  ErrorLogCapture()
+      : path_(::testing::TempDir() + "zorvex_crypto_test_" + std::to_string(getpid()) + ".log") {
     std::remove(path_.c_str());
     logger_.Configure("error", true, path_);
     zorvex::Logger::SetCurrentLogger(&logger_);
