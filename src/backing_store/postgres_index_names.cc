@@ -49,7 +49,8 @@ std::vector<std::string> ListIndexNames(const zorvex::DBConfig& config_location)
   std::vector<std::string> names;
   for (int row = 0; row < PQntuples(result.get()); ++row) {
     const std::string value = PQgetvalue(result.get(), row, 0);
-    if (value.size() >= 5 && value.compare(value.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    const bool named = value.size() > kSuffix.size();
+    if (named && value.compare(value.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
       names.push_back(value.substr(0, value.size() - kSuffix.size()));
     }
   }

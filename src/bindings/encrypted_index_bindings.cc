@@ -13,7 +13,8 @@ namespace zorvex::bindings {
 
 void BindEncryptedIndex(py::module_& m) {
   py::class_<EncryptedIndex, std::shared_ptr<EncryptedIndex>>(
-      m, "EncryptedIndex", "A client-side encrypted index; made by Client.create_index or load_index.")
+      m, "EncryptedIndex",
+      "A client-side encrypted index; made by Client.create_index or load_index.")
       .def("is_trained", &EncryptedIndex::IsTrained, "Whether the index has been trained.")
       .def("index_name", &EncryptedIndex::IndexName, "The index name.")
       .def("index_type", &EncryptedIndex::IndexTypeName, "The index type, lower case.")

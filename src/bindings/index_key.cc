@@ -10,7 +10,9 @@ zorvex_encrypted_index::internal::Key32 IndexKeyFromPython(const py::handle& key
   zorvex_encrypted_index::internal::Key32 out{};
   if (py::isinstance<py::bytes>(key)) {
     const std::string bytes = key.cast<std::string>();
-    if (bytes.size() != out.size()) throw std::invalid_argument("index_key must be exactly 32 bytes");
+    if (bytes.size() != out.size()) {
+      throw std::invalid_argument("index_key must be exactly 32 bytes");
+    }
     std::copy(bytes.begin(), bytes.end(), out.begin());
     return out;
   }

@@ -31,41 +31,39 @@ Logger& SelectLogger(Logger* logger) {
 Client::Client(std::string api_key, DBConfig index_location, DBConfig config_location,
                DBConfig items_location, int32_t cpu_threads, bool gpu_accelerate,
                internal::TelemetryEndpoint telemetry_endpoint)
-    : index_location_(std::move(index_location)),
-      config_location_(std::move(config_location)),
-      items_location_(std::move(items_location)),
-      data_location_(index_location_.location, index_location_.table_name,
-                     index_location_.connection_string),
-      api_key_(std::move(api_key)) {
-  Construct(cpu_threads, gpu_accelerate, std::move(telemetry_endpoint));
-}
+    : Client(std::move(api_key), std::move(index_location), std::move(config_location),
+             std::move(items_location), cpu_threads, gpu_accelerate,
+             std::move(telemetry_endpoint), std::nullopt) {}
 
 Client::Client(std::string api_key, DBConfig index_location, DBConfig config_location,
                DBConfig items_location, int32_t cpu_threads, bool gpu_accelerate,
                std::string working_dir, internal::TelemetryEndpoint telemetry_endpoint)
+    : Client(std::move(api_key), std::move(index_location), std::move(config_location),
+             std::move(items_location), cpu_threads, gpu_accelerate,
+             std::move(telemetry_endpoint), std::optional<std::string>(std::move(working_dir))) {}
+
+Client::Client(std::string api_key, DBConfig index_location, DBConfig config_location,
+               DBConfig items_location, int32_t cpu_threads, bool gpu_accelerate,
+               internal::TelemetryEndpoint telemetry_endpoint,
+               std::optional<std::string> working_dir)
     : index_location_(std::move(index_location)),
       config_location_(std::move(config_location)),
       items_location_(std::move(items_location)),
       data_location_(index_location_.location, index_location_.table_name,
                      index_location_.connection_string),
       api_key_(std::move(api_key)),
+      cpu_threads_(std::min(cpu_threads, kMaxCpuThreads)),
+      gpu_accelerate_(false),
       working_dir_(std::move(working_dir)) {
-  Construct(cpu_threads, gpu_accelerate, std::move(telemetry_endpoint));
-}
-
-void Client::Construct(int32_t requested_threads, bool gpu_requested,
-                       internal::TelemetryEndpoint telemetry_endpoint) {
-  cpu_threads_ = std::min(requested_threads, kMaxCpuThreads);
-  gpu_accelerate_ = false;
   internal::EnsureCurlGlobalInit();
   telemetry_ = std::make_shared<internal::TelemetryAggregator>(api_key_,
                                                                std::move(telemetry_endpoint));
   GuardOperation("Client", telemetry_.get(), [&] {
-    if (requested_threads > kMaxCpuThreads) {
-      Warn("The Lite edition supports at most 4 CPU threads; " + std::to_string(requested_threads) +
+    if (cpu_threads > kMaxCpuThreads) {
+      Warn("The Lite edition supports at most 4 CPU threads; " + std::to_string(cpu_threads) +
            " were requested, using 4.");
     }
-    if (gpu_requested) {
+    if (gpu_accelerate) {
       Warn("GPU acceleration is not available in the Lite edition; running on the CPU.");
     }
     for (const DBConfig* location : {&index_location_, &config_location_, &items_location_}) {
@@ -73,9 +71,7 @@ void Client::Construct(int32_t requested_threads, bool gpu_requested,
         throw std::invalid_argument("Redis locations are not supported in the Lite edition.");
       }
     }
-    if (requested_threads < 0) {
-      throw std::invalid_argument("cpu_threads cannot be negative.");
-    }
+    if (cpu_threads < 0) throw std::invalid_argument("cpu_threads cannot be negative.");
     telemetry_->SendInitEvent();
   });
 }
@@ -89,7 +85,8 @@ EncryptedIndex::IndexCoreParams Client::CoreParams(const std::string& index_name
   params.index_location = index_location_;
   params.config_location = config_location_;
   params.items_location = items_location_;
-  params.data_location = data_location_.location == Location::NONE ? index_location_ : data_location_;
+  params.data_location =
+      data_location_.location == Location::NONE ? index_location_ : data_location_;
   params.cpu_threads = cpu_threads_;
   params.gpu_accelerated = false;
   params.max_cache_size = max_cache_size;
@@ -160,8 +157,9 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
     }
     if (index_name.empty()) throw std::invalid_argument("Index name cannot be an empty string.");
     telemetry_->SendInitEvent();
-    return EncryptedIndex::Load(index_name, index_key, CoreParams(index_name, index_key, max_cache_size),
-                                chosen, telemetry_);
+    return EncryptedIndex::Load(index_name, index_key,
+                                CoreParams(index_name, index_key, max_cache_size), chosen,
+                                telemetry_);
   });
 }
 

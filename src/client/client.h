@@ -72,8 +72,9 @@ class Client {
   const std::optional<std::string>& WorkingDir() const { return working_dir_; }
 
  private:
-  void Construct(int32_t requested_threads, bool gpu_requested,
-                 internal::TelemetryEndpoint telemetry_endpoint);
+  Client(std::string api_key, DBConfig index_location, DBConfig config_location,
+         DBConfig items_location, int32_t cpu_threads, bool gpu_accelerate,
+         internal::TelemetryEndpoint telemetry_endpoint, std::optional<std::string> working_dir);
   // The creation record shared by CreateIndex and LoadIndex.
   EncryptedIndex::IndexCoreParams CoreParams(const std::string& index_name, const Key32& index_key,
                                              std::optional<uint64_t> max_cache_size) const;

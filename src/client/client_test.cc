@@ -73,6 +73,13 @@ TEST(Client, EditionLimitsWarnOnStandardError) {
   EXPECT_THROW(MemoryClient(-1), std::invalid_argument);
 }
 
+TEST(Client, OnlyTheSecondFormKeepsAWorkingDirectory) {
+  const DBConfig memory(Location::MEMORY);
+  Client with("k", memory, memory, memory, 1, false, "/work/dir", NoTelemetry());
+  EXPECT_EQ(with.WorkingDir(), std::optional<std::string>("/work/dir"));
+  EXPECT_EQ(MemoryClient()->WorkingDir(), std::nullopt);
+}
+
 TEST(Client, RedisIsRefusedAfterTheWarningsAndReportedOnce) {
   const DBConfig memory(Location::MEMORY);
   const DBConfig redis(Location::REDIS);
@@ -152,7 +159,8 @@ TEST(Client, CreateIndexValidatesInOrder) {
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
     try {
-      auto index = client->CreateIndex(c.name, c.key, *c.config, std::nullopt, c.metric, &log.logger());
+      auto index =
+          client->CreateIndex(c.name, c.key, *c.config, std::nullopt, c.metric, &log.logger());
       EXPECT_EQ(c.error, "") << "accepted " << c.name;
       EXPECT_EQ(index->IndexName(), c.name);
     } catch (const std::invalid_argument& e) {
@@ -176,11 +184,13 @@ TEST(Client, CreateIndexWithMetricStartsFromAFreshConfiguration) {
   EXPECT_EQ(fresh->MetricName(), "squared_euclidean");
   EXPECT_EQ(fresh->CpuThreads(), 3);
 
-  auto kept = client->CreateIndex("kept", TestKey(), config, std::nullopt, std::nullopt, &log.logger());
+  auto kept =
+      client->CreateIndex("kept", TestKey(), config, std::nullopt, std::nullopt, &log.logger());
   EXPECT_EQ(kept->NLists(), 8u);
   EXPECT_EQ(kept->MetricName(), "cosine");
 
-  auto defaults = client->CreateIndex("defaults", TestKey(), std::nullopt, std::nullopt, &log.logger());
+  auto defaults =
+      client->CreateIndex("defaults", TestKey(), std::nullopt, std::nullopt, &log.logger());
   EXPECT_EQ(defaults->Dimension(), 0u);
   EXPECT_EQ(defaults->NLists(), 1u);
   EXPECT_EQ(defaults->MetricName(), "euclidean");
@@ -208,14 +218,16 @@ TEST(Client, IndexFailuresAreWrappedPrintedByEachGuardAndReportedOnce) {
                   "\n[ERROR] Exception in CreateIndex: Index name cannot be an empty string.\n");
   }
   EXPECT_EQ(ReportedErrors(server),
-            (std::vector<std::string>{"Exception in EncryptedIndex: " + cause,
-                                      "Exception in CreateIndex: Index name cannot be an empty string."}));
+            (std::vector<std::string>{
+                "Exception in EncryptedIndex: " + cause,
+                "Exception in CreateIndex: Index name cannot be an empty string."}));
 }
 
 TEST(Client, LoadIndexRefusesMemoryLocationsBeforeLookingAtTheName) {
   const DBConfig memory(Location::MEMORY);
   const DBConfig postgres(Location::POSTGRES, "t", "host=127.0.0.1 port=1");
-  const std::string memory_message = "Memory location is not supported for loading an existing index.";
+  const std::string memory_message =
+      "Memory location is not supported for loading an existing index.";
   struct Case {
     DBConfig index, config, items;
     std::string error;
@@ -233,7 +245,8 @@ TEST(Client, LoadIndexRefusesMemoryLocationsBeforeLookingAtTheName) {
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(e.what(), c.error);
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[ERROR] Exception in LoadIndex: " + c.error + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ERROR] Exception in LoadIndex: " + c.error + "\n");
   }
 }
 
@@ -274,7 +287,8 @@ void MakeConfigTable(const std::string& dsn, const std::string& table) {
 }
 
 TEST(Client, ListIndexesReadsPostgresConfigTablesOnly) {
-  const std::string only_postgres = "ListIndexes is only supported for Postgres location in Lite mode.";
+  const std::string only_postgres =
+      "ListIndexes is only supported for Postgres location in Lite mode.";
   auto memory_client = MemoryClient();
   ::testing::internal::CaptureStderr();
   try {
@@ -303,7 +317,8 @@ TEST(Client, ListIndexesReadsPostgresConfigTablesOnly) {
     EXPECT_EQ(e.what(), only_postgres);
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Error in ListIndexes for Postgres: Failed to execute query: ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("Error in ListIndexes for Postgres: Failed to execute query: ", 0), 0u)
+      << err;
 }
 
 }  // namespace

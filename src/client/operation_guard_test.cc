@@ -54,7 +54,8 @@ TEST_F(OperationGuardTest, NestedFailureIsReportedOnceAndPrintedByEveryGuard) {
   EXPECT_THROW(Fail("Again", &telemetry_, "boom"), std::invalid_argument);
   EXPECT_THROW(Fail("Again", &telemetry_, "bang"), std::invalid_argument);
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Reported(), (std::vector<std::string>{"Exception in Again: boom", "Exception in Again: bang"}));
+  EXPECT_EQ(Reported(),
+            (std::vector<std::string>{"Exception in Again: boom", "Exception in Again: bang"}));
 }
 
 TEST_F(OperationGuardTest, UnknownExceptionsAndGuardsWithoutTelemetry) {
@@ -66,7 +67,8 @@ TEST_F(OperationGuardTest, UnknownExceptionsAndGuardsWithoutTelemetry) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[ERROR] Unknown exception in Odd\n[ERROR] Exception in Bare: x\n"
             "[ERROR] Exception in Outer: x\n");
-  EXPECT_EQ(Reported(), (std::vector<std::string>{"Unknown exception in Odd", "Exception in Outer: x"}));
+  EXPECT_EQ(Reported(),
+            (std::vector<std::string>{"Unknown exception in Odd", "Exception in Outer: x"}));
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(GuardOperation("Fine", &telemetry_, [] { return 7; }), 7);
@@ -80,11 +82,13 @@ TEST_F(OperationGuardTest, ReportedFlagIsPerThread) {
     EXPECT_THROW(Fail("First", &telemetry_, "a"), std::invalid_argument);
     // Still inside the outer call on this thread: already reported.
     EXPECT_THROW(Fail("Second", &telemetry_, "b"), std::invalid_argument);
-    std::thread other([&] { EXPECT_THROW(Fail("Other", &telemetry_, "c"), std::invalid_argument); });
+    std::thread other(
+        [&] { EXPECT_THROW(Fail("Other", &telemetry_, "c"), std::invalid_argument); });
     other.join();
   });
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Reported(), (std::vector<std::string>{"Exception in First: a", "Exception in Other: c"}));
+  EXPECT_EQ(Reported(),
+            (std::vector<std::string>{"Exception in First: a", "Exception in Other: c"}));
 }
 
 }  // namespace

@@ -75,8 +75,9 @@ class EncryptedIndex {
   bool SyncWithStoredConfig();
 
  private:
-  EncryptedIndex(const std::string& index_name, const Key32& index_key, const IndexCoreParams& params,
-                 Logger& logger, std::shared_ptr<internal::TelemetryAggregator> telemetry);
+  EncryptedIndex(const std::string& index_name, const Key32& index_key,
+                 const IndexCoreParams& params, Logger& logger,
+                 std::shared_ptr<internal::TelemetryAggregator> telemetry);
 
   friend class EncryptedIndexTestPeer;
 

@@ -44,7 +44,8 @@ namespace store = zorvex_encrypted_index::internal::backing_store;
 struct SharedStores {
   std::shared_ptr<store::TestDatabase> db = std::make_shared<store::TestDatabase>();
   EncryptedIndex::StoreBuilder Builder() const {
-    return [db = db](const DBConfig&, const std::string& name, uint64_t seed, store::StoreRole role) {
+    return [db = db](const DBConfig&, const std::string& name, uint64_t seed,
+                     store::StoreRole role) {
       return std::make_unique<store::TestKeystore>(db, name, seed, role);
     };
   }

@@ -3,8 +3,9 @@
 // more at destruction. Failed batches wait in a bounded retry queue.
 //
 // Shared (std::shared_ptr) by a client and every index it opens; the last owner
-// stops the worker. Every public method is safe to call from any thread, and
-// none of them waits on the network: init events are handed to the worker.
+// stops the worker. Every public method is safe to call from any thread.
+// Recording and SendInitEvent never wait on the network (init events are
+// handed to the worker); Flush and PostEvents do, and are the worker's.
 // With an empty host the aggregator counts as usual but sends and prints nothing.
 #ifndef ZORVEX_TELEMETRY_TELEMETRY_AGGREGATOR_H_
 #define ZORVEX_TELEMETRY_TELEMETRY_AGGREGATOR_H_

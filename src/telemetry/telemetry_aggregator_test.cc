@@ -25,9 +25,18 @@ std::vector<std::string> Descriptions(const std::string& body) {
   std::vector<std::string> out;
   const auto events = nlohmann::json::parse(body)["events"];
   for (const auto& event : events) {
-    out.push_back(event.value("description", std::string("<") + event["type"].get<std::string>() + ">"));
+    const std::string type = event["type"];
+    out.push_back(event.value("description", "<" + type + ">"));
   }
   return out;
+}
+
+void ExpectOnlyCountedEvent(const HttpsRecorder::Request& request, const std::string& type,
+                            int count) {
+  const auto events = nlohmann::json::parse(request.body)["events"];
+  ASSERT_EQ(events.size(), 1u) << request.body;
+  EXPECT_EQ(events[0]["type"], type);
+  EXPECT_EQ(events[0]["count"], count);
 }
 
 TEST(TelemetryEvent, UuidsAreRandomVersion4) {
@@ -65,15 +74,20 @@ TEST(TelemetryAggregator, FlushPostsCountsThenErrorsAsCompactSortedJson) {
     EXPECT_EQ(request.headers["Content-Length"], std::to_string(request.body.size()));
 
     // Keys sorted, no blanks, non-ASCII as raw UTF-8 and an invalid byte replaced.
-    const std::string counted = std::string(R"re(\{"count":(\d+),"timestamp":\d+,"type":"(\w+)","uuid":")re") +
-                                kUuid + R"re("\})re";
-    const std::string error = std::string(R"re(\{"description":"([^"]*)","timestamp":\d+,"type":"error","uuid":")re") +
-                              kUuid + R"re("\})re";
-    const std::regex body("\\{\"events\":\\[" + counted + "," + counted + "," + error + "," + error + "\\]\\}");
+    const std::string counted =
+        std::string(R"re(\{"count":(\d+),"timestamp":\d+,"type":"(\w+)","uuid":")re") + kUuid +
+        R"re("\})re";
+    const std::string error =
+        std::string(R"re(\{"description":"([^"]*)","timestamp":\d+,"type":"error","uuid":")re") +
+        kUuid + R"re("\})re";
+    const std::regex body("\\{\"events\":\\[" + counted + "," + counted + "," + error + "," +
+                          error + "\\]\\}");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(request.body, m, body)) << request.body;
     std::set<std::pair<std::string, std::string>> counts = {{m[2], m[1]}, {m[4], m[3]}};
-    EXPECT_EQ(counts, (std::set<std::pair<std::string, std::string>>{{"upsert", "7"}, {"query", "2147483647"}}));
+    const std::set<std::pair<std::string, std::string>> expected = {{"upsert", "7"},
+                                                                     {"query", "2147483647"}};
+    EXPECT_EQ(counts, expected);
     EXPECT_EQ(m[5], "first failure");
     EXPECT_EQ(m[6], "na\xc3\xafve \xef\xbf\xbd byte");
   }
@@ -148,7 +162,8 @@ TEST(TelemetryAggregator, RetryQueueOverflowDropsTheOldest) {
     EXPECT_STREQ(e.what(), "[Telemetry] Retry queue size limit reached");
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[Telemetry] Warning: Retry queue size limit reached, discarding 20 older events.\n"),
+  EXPECT_NE(err.find("[Telemetry] Warning: Retry queue size limit reached, discarding 20 older "
+                     "events.\n"),
             std::string::npos)
       << err;
 
@@ -169,24 +184,18 @@ TEST(TelemetryAggregator, InitEventIsPostedAloneByTheWorkerAtOnce) {
   telemetry.SendInitEvent();
   const auto requests = server.WaitForRequests(1, milliseconds(5000));
   ASSERT_EQ(requests.size(), 1u) << "the worker did not post the init event within 5 seconds";
-  const auto events = nlohmann::json::parse(requests[0].body)["events"];
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["type"], "init");
-  EXPECT_EQ(events[0]["count"], 1);
+  ExpectOnlyCountedEvent(requests[0], "init", 1);
 }
 
 TEST(TelemetryAggregator, DestructionFlushesOnceMore) {
   HttpsRecorder server;
-  { 
+  {
     TelemetryAggregator telemetry("k", server.Endpoint());
     telemetry.RecordUsage(TelemetryEventType::Delete, 4);
   }
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  const auto events = nlohmann::json::parse(requests[0].body)["events"];
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["type"], "delete");
-  EXPECT_EQ(events[0]["count"], 4);
+  ExpectOnlyCountedEvent(requests[0], "delete", 4);
 }
 
 TEST(TelemetryAggregator, DestructionWithFailingDeliveryDoesNotThrow) {
@@ -226,7 +235,8 @@ TEST(TelemetryAggregator, UnreachableEndpointNeverHoldsTheCaller) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(300));
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[Telemetry] CURL error: Couldn't connect to server on attempt 1\n"), std::string::npos)
+  EXPECT_NE(err.find("[Telemetry] CURL error: Couldn't connect to server on attempt 1\n"),
+            std::string::npos)
       << err;
 }
 

@@ -42,7 +42,8 @@ class HttpsRecorder {
     std::string pattern = (std::filesystem::temp_directory_path() / "zv-https.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    const std::string script = std::string(ZV_SOURCE_DIR) + "/src/telemetry/testdata/https_recorder.py";
+    const std::string script =
+        std::string(ZV_SOURCE_DIR) + "/src/telemetry/testdata/https_recorder.py";
     std::vector<std::string> args = {"python3", script, dir_};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -52,7 +53,9 @@ class HttpsRecorder {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(dir_ + "/port")) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("recorder did not start");
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("recorder did not start");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::ifstream(dir_ + "/port") >> port_;
@@ -68,8 +71,9 @@ class HttpsRecorder {
   HttpsRecorder& operator=(const HttpsRecorder&) = delete;
 
   // An endpoint that trusts this server's certificate, with the given retry pauses.
-  internal::TelemetryEndpoint Endpoint(std::chrono::milliseconds first_wait = std::chrono::milliseconds(0),
-                                       std::chrono::milliseconds second_wait = std::chrono::milliseconds(0)) const {
+  internal::TelemetryEndpoint Endpoint(
+      std::chrono::milliseconds first_wait = std::chrono::milliseconds(0),
+      std::chrono::milliseconds second_wait = std::chrono::milliseconds(0)) const {
     internal::TelemetryEndpoint endpoint;
     endpoint.host = "127.0.0.1:" + std::to_string(port_);
     endpoint.ca_file = dir_ + "/cert.pem";
