@@ -6,12 +6,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "bench_timing.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/hashing.h"
 
@@ -22,20 +22,7 @@ using zorvex_encrypted_index::internal::AesGcmEncryptBatch;
 using zorvex_encrypted_index::internal::ByteMatrix;
 using zorvex_encrypted_index::internal::Key32;
 using zorvex_encrypted_index::internal::Sha3Word;
-
-using Clock = std::chrono::steady_clock;
-
-// Best of `repeats` runs, in seconds: the machine is shared, the minimum is the least disturbed.
-template <typename Fn>
-double BestSeconds(int repeats, Fn fn) {
-  double best = 1e30;
-  for (int r = 0; r < repeats; ++r) {
-    const auto start = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
+using zorvex_bench::BestSeconds;
 
 uint64_t LibrarySha3Word(const uint8_t* input, size_t size) {
   uint8_t digest[32];

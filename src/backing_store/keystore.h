@@ -24,7 +24,6 @@
 
 namespace zorvex_encrypted_index::internal::backing_store {
 
-using ByteMatrix = zorvex_encrypted_index::internal::ByteMatrix;
 using Bytes = std::vector<uint8_t>;
 
 // Which of an index's four stores an object is; the number is part of the

@@ -24,6 +24,7 @@ struct TestDatabase {
   std::map<std::string, Bytes> config_items;
   bool reject_push_map = false;  // every PushMap loses its compare-and-set
   bool throw_on_push_map = false;
+  bool delete_index_keeps_items = false;  // DeleteIndex silently removes nothing
   int get_map_failures = 0;  // the next this many GetMap calls throw
   int push_map_calls = 0;
   // Runs once, at the start of the next PushMap: another writer's turn.
@@ -51,7 +52,8 @@ class TestKeystore final : public Keystore {
       Mine()[keys[i]].assign(values.Row(i), values.Row(i) + values.row_length);
     }
   }
-  void BatchPushItems(const std::vector<uint64_t>& keys, const std::vector<Bytes>& values) override {
+  void BatchPushItems(const std::vector<uint64_t>& keys,
+                      const std::vector<Bytes>& values) override {
     if (keys.empty()) throw std::invalid_argument("No keys provided for batch insertion");
     if (values.size() != keys.size()) {
       throw std::invalid_argument("Mismatch between number of keys and batch size");
@@ -113,6 +115,7 @@ class TestKeystore final : public Keystore {
     return db_->config_items.count(name) > 0;
   }
   void DeleteIndex() override {
+    if (db_->delete_index_keeps_items) return;
     db_->values.erase(identity_);
     if (role_ != StoreRole::kConfig) return;
     const std::string prefix = index_name_ + ".";

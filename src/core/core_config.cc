@@ -8,11 +8,13 @@
 
 namespace zorvex_encrypted_index::internal {
 
+namespace fb = zorvex::schemas;
+
 std::vector<uint8_t> SerializeCoreConfig(const CoreConfigValues& values) {
   flatbuffers::FlatBufferBuilder builder(1024);
   auto reserved = builder.CreateString(values.reserved_text);
-  builder.Finish(schema::CreateCoreConfig(builder, values.tree_depth, values.vocabulary_size,
-                                          values.payload_size, values.id_size, reserved));
+  builder.Finish(fb::CreateCoreConfig(builder, values.tree_depth, values.vocabulary_size,
+                                     values.payload_size, values.id_size, reserved));
   return std::vector<uint8_t>(builder.GetBufferPointer(),
                               builder.GetBufferPointer() + builder.GetSize());
 }
@@ -29,12 +31,12 @@ CoreConfigValues DeserializeCoreConfig(const std::vector<uint8_t>& buffer,
   options.max_tables = 1000000;
   options.check_alignment = true;
   flatbuffers::Verifier verifier(buffer.data(), buffer.size(), options);
-  if (!schema::VerifyCoreConfigBuffer(verifier)) {
+  if (!fb::VerifyCoreConfigBuffer(verifier)) {
     const char* message = "Could not deserialize index config: buffer is invalid";
     logger.Error(message);
     throw std::runtime_error(message);
   }
-  const schema::CoreConfig* root = schema::GetCoreConfig(buffer.data());
+  const fb::CoreConfig* root = fb::GetCoreConfig(buffer.data());
   CoreConfigValues values;
   values.tree_depth = root->tree_depth();
   values.vocabulary_size = root->vocabulary_size();

@@ -18,6 +18,7 @@ namespace {
 
 constexpr char kCoreConfigSuffix[] = ".cei";
 constexpr char kFrontConfigSuffix[] = ".cvs";
+constexpr uint64_t kMaxVocabularySize = uint64_t{1} << 32;
 
 std::string DescribeLocation(const zorvex::DBConfig& location) {
   return location.connection_string.value_or("Memory");
@@ -166,7 +167,9 @@ void IndexCore::StoreFrontConfig(const Bytes& config) {
   PushSealedConfigItem(index_name_ + kFrontConfigSuffix, config);
 }
 
-Bytes IndexCore::LoadFrontConfig() { return LoadSealedConfigItem(index_name_ + kFrontConfigSuffix); }
+Bytes IndexCore::LoadFrontConfig() {
+  return LoadSealedConfigItem(index_name_ + kFrontConfigSuffix);
+}
 
 void IndexCore::SetPayloadSize(uint64_t payload_size) {
   payload_size_ = payload_size;
@@ -204,6 +207,14 @@ std::vector<uint32_t> IndexCore::ReserveListPositions(const std::vector<uint32_t
 }
 
 void IndexCore::ResizeVocabulary(uint64_t vocabulary_size) {
+  // List numbers are 32-bit, and an index needs at least one list.
+  if (vocabulary_size == 0 || vocabulary_size > kMaxVocabularySize) {
+    const std::string message = "Vocabulary size must be between 1 and " +
+                                std::to_string(kMaxVocabularySize) + ", got " +
+                                std::to_string(vocabulary_size);
+    logger_.Error(message);
+    throw std::invalid_argument(message);
+  }
   logger_.Info("Resizing vocabulary from " + std::to_string(vocabulary_size_) + " to " +
                std::to_string(vocabulary_size));
   vocabulary_size_ = vocabulary_size;

@@ -59,7 +59,9 @@ Values EncryptItems(const Values& values, const Key32& key, zorvex::Logger& logg
   ForEachItem(values.size(), errors, failed, [&](size_t i, std::string& error) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                         &EVP_CIPHER_CTX_free);
-    if (!ctx) throw std::runtime_error("Failed to create encryption context in at least one thread");
+    if (!ctx) {
+      throw std::runtime_error("Failed to create encryption context in at least one thread");
+    }
     out[i] = AesGcmEncrypt(values[i], key, ctx.get(), error);
   });
   ReportFailures(errors, failed, logger);
