@@ -1,4 +1,4 @@
-"""A first look at ZorvexDB Lite: the logger and the configuration of an in-memory index."""
+"""A first look at ZorvexDB Lite: the logger, an index configuration and an in-memory index."""
 import zorvexdb_lite as zv
 
 logger = zv.Logger.instance()
@@ -9,3 +9,12 @@ storage = zv.DBConfig("memory")
 config = zv.IndexIVFFlat(128)
 print("storage:", storage)
 print("index:  ", config)
+
+# A client whose three locations are process memory, and an index under a caller-held 32-byte key.
+# (Indexes in memory live as long as the process; they cannot be loaded again.)
+client = zv.Client("demo-api-key", storage, storage, storage, cpu_threads=2)
+index_key = bytes(range(32))
+index = client.create_index("quickstart", index_key, config, metric="cosine")
+print("created:", index.index_name(), index.index_config())
+index.delete_index()
+print("deleted: quickstart")

@@ -10,7 +10,9 @@ namespace zorvex::bindings {
 // Registered before any class so that every bound call maps failures the same way.
 void RegisterExceptionTranslation();
 
+void BindClient(pybind11::module_& m);
 void BindDBConfig(pybind11::module_& m);
+void BindEncryptedIndex(pybind11::module_& m);
 void BindIndexConfig(pybind11::module_& m);
 void BindLogger(pybind11::module_& m);
 void BindWorkingDir(pybind11::module_& m);

@@ -34,6 +34,8 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_zorvexdb_lite() {
     zorvex::bindings::BindDBConfig(m);
     zorvex::bindings::BindLogger(m);
     zorvex::bindings::BindIndexConfig(m);
+    zorvex::bindings::BindEncryptedIndex(m);
+    zorvex::bindings::BindClient(m);
     return m.release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();

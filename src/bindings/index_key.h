@@ -1,0 +1,19 @@
+// The index key as Python gives it: bytes, a list or tuple, or any object with
+// __getitem__ and __len__ (a NumPy array, a bytearray), always 32 values that
+// each fit in an unsigned byte. Call with the interpreter lock held.
+#ifndef ZORVEX_BINDINGS_INDEX_KEY_H_
+#define ZORVEX_BINDINGS_INDEX_KEY_H_
+
+#include <pybind11/pybind11.h>
+
+#include "crypto/aes_gcm.h"
+
+namespace zorvex::bindings {
+
+// Throws std::invalid_argument naming the expected form; an element that is
+// not an unsigned byte fails in the binding library's cast.
+zorvex_encrypted_index::internal::Key32 IndexKeyFromPython(const pybind11::handle& key);
+
+}  // namespace zorvex::bindings
+
+#endif  // ZORVEX_BINDINGS_INDEX_KEY_H_

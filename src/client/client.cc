@@ -1,0 +1,178 @@
+#include "client/client.h"
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+
+#include "backing_store/postgres_index_names.h"
+#include "client/operation_guard.h"
+
+namespace zorvex {
+
+namespace {
+
+void Warn(const std::string& text) {
+  std::cerr << "[WARNING] " + text + "\n";
+  std::cerr.flush();
+}
+
+// The chosen logger becomes the one the index core writes through.
+Logger& SelectLogger(Logger* logger) {
+  if (logger == nullptr) {
+    logger = &Logger::Instance();
+    logger->Configure("error", false);
+  }
+  Logger::SetCurrentLogger(logger);
+  return *logger;
+}
+
+}  // namespace
+
+Client::Client(std::string api_key, DBConfig index_location, DBConfig config_location,
+               DBConfig items_location, int32_t cpu_threads, bool gpu_accelerate,
+               internal::TelemetryEndpoint telemetry_endpoint)
+    : Client(std::move(api_key), std::move(index_location), std::move(config_location),
+             std::move(items_location), cpu_threads, gpu_accelerate,
+             std::move(telemetry_endpoint), std::nullopt) {}
+
+Client::Client(std::string api_key, DBConfig index_location, DBConfig config_location,
+               DBConfig items_location, int32_t cpu_threads, bool gpu_accelerate,
+               std::string working_dir, internal::TelemetryEndpoint telemetry_endpoint)
+    : Client(std::move(api_key), std::move(index_location), std::move(config_location),
+             std::move(items_location), cpu_threads, gpu_accelerate,
+             std::move(telemetry_endpoint), std::optional<std::string>(std::move(working_dir))) {}
+
+Client::Client(std::string api_key, DBConfig index_location, DBConfig config_location,
+               DBConfig items_location, int32_t cpu_threads, bool gpu_accelerate,
+               internal::TelemetryEndpoint telemetry_endpoint,
+               std::optional<std::string> working_dir)
+    : index_location_(std::move(index_location)),
+      config_location_(std::move(config_location)),
+      items_location_(std::move(items_location)),
+      data_location_(index_location_.location, index_location_.table_name,
+                     index_location_.connection_string),
+      api_key_(std::move(api_key)),
+      cpu_threads_(std::min(cpu_threads, kMaxCpuThreads)),
+      gpu_accelerate_(false),
+      working_dir_(std::move(working_dir)) {
+  internal::EnsureCurlGlobalInit();
+  telemetry_ = std::make_shared<internal::TelemetryAggregator>(api_key_,
+                                                               std::move(telemetry_endpoint));
+  GuardOperation("Client", telemetry_.get(), [&] {
+    if (cpu_threads > kMaxCpuThreads) {
+      Warn("The Lite edition supports at most 4 CPU threads; " + std::to_string(cpu_threads) +
+           " were requested, using 4.");
+    }
+    if (gpu_accelerate) {
+      Warn("GPU acceleration is not available in the Lite edition; running on the CPU.");
+    }
+    for (const DBConfig* location : {&index_location_, &config_location_, &items_location_}) {
+      if (location->location == Location::REDIS) {
+        throw std::invalid_argument("Redis locations are not supported in the Lite edition.");
+      }
+    }
+    if (cpu_threads < 0) throw std::invalid_argument("cpu_threads cannot be negative.");
+    telemetry_->SendInitEvent();
+  });
+}
+
+EncryptedIndex::IndexCoreParams Client::CoreParams(const std::string& index_name,
+                                                   const Key32& index_key,
+                                                   std::optional<uint64_t> max_cache_size) const {
+  EncryptedIndex::IndexCoreParams params;
+  params.index_name = index_name;
+  params.index_key = index_key;
+  params.index_location = index_location_;
+  params.config_location = config_location_;
+  params.items_location = items_location_;
+  params.data_location =
+      data_location_.location == Location::NONE ? index_location_ : data_location_;
+  params.cpu_threads = cpu_threads_;
+  params.gpu_accelerated = false;
+  params.max_cache_size = max_cache_size;
+  return params;
+}
+
+std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_name,
+                                                    const Key32& index_key,
+                                                    const IndexConfig& index_config,
+                                                    std::optional<uint64_t> max_cache_size,
+                                                    std::optional<DistanceMetric> metric,
+                                                    Logger* logger) {
+  Logger& chosen = SelectLogger(logger);
+  return GuardOperation("CreateIndex", telemetry_.get(), [&] {
+    telemetry_->SendInitEvent();
+    if (index_name.size() >= 256) {
+      throw std::invalid_argument("Index name cannot be longer than 255 characters.");
+    }
+    if (index_name.empty()) throw std::invalid_argument("Index name cannot be an empty string.");
+    if (std::all_of(index_key.begin(), index_key.end(), [](uint8_t b) { return b == 0; })) {
+      throw std::invalid_argument("Index key cannot be an empty array.");
+    }
+    if (index_config.n_lists() == 0) throw std::invalid_argument("n_lists cannot be 0.");
+    const auto metric_value = static_cast<int32_t>(metric.value_or(index_config.metric()));
+    if (metric_value < 0 || metric_value > 2) {
+      throw std::invalid_argument("Metric must be Cosine, Euclidean or SquaredEuclidean.");
+    }
+
+    EncryptedIndex::IndexCoreParams params = CoreParams(index_name, index_key, max_cache_size);
+    params.tree_depth = 32;
+    params.vocabulary_size = 1;
+    params.payload_size = index_config.dimension() * sizeof(float);
+    try {
+      if (metric.has_value()) {
+        IndexIVFFlat config(index_config.dimension());
+        config.set_metric(*metric);
+        config.set_embedding_model(index_config.embedding_model());
+        return EncryptedIndex::Create(index_name, index_key, config, params, chosen, telemetry_);
+      }
+      return EncryptedIndex::Create(index_name, index_key, index_config, params, chosen,
+                                    telemetry_);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("Failed to create index: ") + e.what());
+    }
+  });
+}
+
+std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_name,
+                                                    const Key32& index_key,
+                                                    std::optional<uint64_t> max_cache_size,
+                                                    std::optional<DistanceMetric> metric,
+                                                    Logger* logger) {
+  return CreateIndex(index_name, index_key, IndexIVFFlat(), max_cache_size, metric, logger);
+}
+
+std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
+                                                  const Key32& index_key,
+                                                  std::optional<uint64_t> max_cache_size,
+                                                  Logger* logger) {
+  Logger& chosen = SelectLogger(logger);
+  return GuardOperation("LoadIndex", telemetry_.get(), [&] {
+    for (const DBConfig* location :
+         {&index_location_, &config_location_, &items_location_, &data_location_}) {
+      if (location->location == Location::MEMORY) {
+        throw std::invalid_argument(
+            "Memory location is not supported for loading an existing index.");
+      }
+    }
+    if (index_name.empty()) throw std::invalid_argument("Index name cannot be an empty string.");
+    telemetry_->SendInitEvent();
+    return EncryptedIndex::Load(index_name, index_key,
+                                CoreParams(index_name, index_key, max_cache_size), chosen,
+                                telemetry_);
+  });
+}
+
+std::vector<std::string> Client::ListIndexes() const {
+  if (index_location_.location == Location::POSTGRES) {
+    try {
+      return zorvex_encrypted_index::internal::backing_store::ListIndexNames(config_location_);
+    } catch (const std::exception& e) {
+      std::cerr << std::string("Error in ListIndexes for Postgres: ") + e.what() + "\n";
+      std::cerr.flush();
+    }
+  }
+  throw std::invalid_argument("ListIndexes is only supported for Postgres location in Lite mode.");
+}
+
+}  // namespace zorvex

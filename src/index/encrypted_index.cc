@@ -1,0 +1,182 @@
+#include "index/encrypted_index.h"
+
+#include <stdexcept>
+
+#include "client/operation_guard.h"
+
+namespace zorvex {
+
+using zorvex_encrypted_index::internal::CreateIndexCore;
+using zorvex_encrypted_index::internal::LoadIndexCore;
+
+namespace {
+
+const char* const kNotConnected =
+    "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling "
+    "this function.";
+
+const char* TrainedWord(bool trained) { return trained ? "trained" : "untrained"; }
+
+}  // namespace
+
+EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key32& index_key,
+                               const IndexCoreParams& params, Logger& logger,
+                               std::shared_ptr<internal::TelemetryAggregator> telemetry)
+    : index_key_(index_key),
+      config_store_holds_config_(params.config_location.location != Location::MEMORY),
+      logger_(logger),
+      telemetry_(std::move(telemetry)) {
+  state_.index_name = index_name;
+}
+
+EncryptedIndex::~EncryptedIndex() = default;
+
+std::unique_ptr<EncryptedIndex> EncryptedIndex::Create(
+    const std::string& index_name, const Key32& index_key, const IndexConfig& index_config,
+    const IndexCoreParams& params, Logger& logger,
+    std::shared_ptr<internal::TelemetryAggregator> telemetry, const StoreBuilder& build_store) {
+  std::unique_ptr<EncryptedIndex> index(
+      new EncryptedIndex(index_name, index_key, params, logger, std::move(telemetry)));
+  internal::TelemetryAggregator* reporter = index->telemetry_.get();
+  GuardOperation("EncryptedIndex", reporter, [&] {
+    logger.Info("EncryptedIndex created with new index configuration");
+    if (index_name.empty()) {
+      logger.Error("Index name cannot be an empty string.");
+      throw std::invalid_argument("Index name cannot be an empty string.");
+    }
+    if (index_config.n_lists() == 0) {
+      logger.Error("n_lists cannot be 0.");
+      throw std::invalid_argument("n_lists cannot be 0.");
+    }
+    index->state_.config = index_config.clone();
+  });
+  index->cpu_threads_ = params.cpu_threads.value_or(0);
+  index->gpu_accelerate_ = params.gpu_accelerated.value_or(false);
+  GuardOperation("EncryptedIndex", reporter, [&] {
+    index->core_ = CreateIndexCore(params, logger, build_store);
+    index->PersistConfig();
+  });
+  return index;
+}
+
+std::unique_ptr<EncryptedIndex> EncryptedIndex::Load(
+    const std::string& index_name, const Key32& index_key, const IndexCoreParams& params,
+    Logger& logger, std::shared_ptr<internal::TelemetryAggregator> telemetry,
+    const StoreBuilder& build_store) {
+  std::unique_ptr<EncryptedIndex> index(
+      new EncryptedIndex(index_name, index_key, params, logger, std::move(telemetry)));
+  GuardOperation("EncryptedIndex", index->telemetry_.get(), [&] {
+    index->core_ = LoadIndexCore(params, logger, build_store);
+    DeserializeIndexConfig(index->state_, index->core_->LoadFrontConfig());
+    const uint64_t stored_lists = index->state_.config->n_lists();
+    const uint64_t vocabulary = index->core_->vocabulary_size();
+    if (index->state_.is_trained && stored_lists != vocabulary) {
+      logger.Info("Index is trained, synchronizing vocabulary size from " +
+                  std::to_string(vocabulary) + " to " + std::to_string(stored_lists));
+      index->core_->ResizeVocabulary(stored_lists);
+    }
+  });
+  return index;
+}
+
+void EncryptedIndex::CheckConnected() const {
+  if (core_ == nullptr) {
+    logger_.Critical(kNotConnected);
+    throw std::runtime_error(kNotConnected);
+  }
+}
+
+void EncryptedIndex::PersistConfig() { core_->StoreFrontConfig(SerializeIndexConfig(state_)); }
+
+void EncryptedIndex::DropIndex() {
+  logger_.Info("Deleting Index");
+  CheckConnected();
+  core_->DeleteIndexCore(true);
+  core_.reset();
+  state_.is_trained = false;
+  state_.index_name.clear();
+  state_.config.reset();
+  index_key_.fill(0);
+  state_.coarse_centroids.clear();
+  state_.auxiliary_matrices.clear();
+}
+
+const IndexConfig& EncryptedIndex::IndexConfigOf() const {
+  CheckConnected();
+  return *state_.config;
+}
+
+std::string EncryptedIndex::IndexTypeName() const {
+  return zorvex::IndexTypeName(IndexConfigOf().index_type());
+}
+
+uint64_t EncryptedIndex::NLists() const { return IndexConfigOf().n_lists(); }
+
+uint64_t EncryptedIndex::Dimension() const { return IndexConfigOf().dimension(); }
+
+std::string EncryptedIndex::MetricName() const {
+  return DistanceMetricName(IndexConfigOf().metric());
+}
+
+void EncryptedIndex::ResizeVocabularyToConfig() {
+  const uint64_t n_lists = state_.config->n_lists();
+  core_->ResizeVocabulary(n_lists);
+  logger_.Info("Resized vocabulary to match n_lists: " + std::to_string(n_lists));
+}
+
+bool EncryptedIndex::SyncWithStoredConfig() {
+  if (core_ == nullptr || !config_store_holds_config_) return false;
+  try {
+    const std::vector<uint8_t> bytes = core_->LoadFrontConfig();
+    if (bytes.empty()) return false;
+    const auto* stored = VerifiedStoredIndexConfig(bytes);
+    if (stored == nullptr) {
+      logger_.Error("Invalid stored config buffer");
+      return false;
+    }
+    const bool stored_trained = stored->is_trained();
+    const uint32_t stored_version = stored->quantizer_version();
+    const bool local_trained = state_.is_trained;
+
+    if (local_trained != stored_trained) {
+      logger_.Info(std::string("Training status changed. Local: ") + TrainedWord(local_trained) +
+                   ", Stored: " + TrainedWord(stored_trained) + ". Reloading config...");
+      DeserializeIndexConfig(state_, bytes);
+      if (stored_trained) ResizeVocabularyToConfig();
+      logger_.Info("Successfully synced training status and quantizers");
+      return true;
+    }
+    if (!local_trained) return false;
+
+    const bool version_changed = stored_version != state_.quantizer_version;
+    if (version_changed) {
+      logger_.Info("Quantizer version mismatch detected. Current: " +
+                   std::to_string(state_.quantizer_version) +
+                   ", Stored: " + std::to_string(stored_version));
+    }
+    bool vocabulary_changed = false;
+    if (stored->index_config() != nullptr) {
+      const uint64_t vocabulary = core_->vocabulary_size();
+      const uint64_t expected = IndexConfigFromRecord(stored->index_config())->n_lists();
+      if (vocabulary != expected) {
+        vocabulary_changed = true;
+        logger_.Info("Vocabulary size mismatch detected. Current: " + std::to_string(vocabulary) +
+                     ", Expected: " + std::to_string(expected));
+      }
+    }
+    if (!version_changed && !vocabulary_changed) return false;
+    if (version_changed) {
+      logger_.Info("Reloading quantizers due to version change...");
+      DeserializeIndexConfig(state_, bytes);
+    }
+    if (state_.is_trained) ResizeVocabularyToConfig();
+    logger_.Info("Successfully reloaded quantizers with version " +
+                 std::to_string(state_.quantizer_version));
+    return true;
+  } catch (const std::exception& e) {
+    logger_.Error(std::string("Failed to check/reload quantizers: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace zorvex
