@@ -83,14 +83,17 @@ TEST(TrainKMeans, RecoversSeparatedGroupsExactly) {
   }
 }
 
-// Noisy blobs: every blob ends with a centroid near its centre.
+// Noisy blobs: every blob ends with a centroid near its centre. Seeding can
+// still pick a second seed inside a covered blob with probability about the
+// ratio of within-blob to between-blob weights (here near 1e-7 per draw), so
+// the blobs are kept far apart and tight.
 TEST(TrainKMeans, FindsNoisyBlobs) {
   const uint64_t d = 16, k = 6, per = 300;
   const std::vector<float> noise = RandomVectors(k * per, d, 5);
   std::vector<float> data(noise.size());
   for (uint64_t i = 0; i < k * per; ++i) {
     for (uint64_t t = 0; t < d; ++t) {
-      data[i * d + t] = 0.05f * noise[i * d + t] + (t == i % k ? 20.0f : 0.0f);
+      data[i * d + t] = 0.01f * noise[i * d + t] + (t == i % k ? 100.0f : 0.0f);
     }
   }
   for (DistanceMetric metric : kAllMetrics) {
@@ -101,7 +104,7 @@ TEST(TrainKMeans, FindsNoisyBlobs) {
       for (uint64_t r = 0; r < k; ++r) {
         double ss = 0;
         for (uint64_t t = 0; t < d; ++t) {
-          const double want = t == blob ? 20.0 : 0.0;
+          const double want = t == blob ? 100.0 : 0.0;
           ss += (result[0].Row(r)[t] - want) * (result[0].Row(r)[t] - want);
         }
         best = std::min(best, ss);
