@@ -1,76 +1,152 @@
 #include "compute/top_k_search.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include "compute/distance_matrix.h"
-#include "compute/vector_kernels.h"
+#include "compute/direct_distance.h"
 
 namespace zorvex::internal {
 namespace {
+
+using ToMany = void (*)(const float*, const float*, uint64_t, uint64_t, float*);
+constexpr uint64_t kChunk = 256;
 
 struct HeapEntry {
   float distance;
   uint32_t index;  // candidate index; strings are copied only for the final rows
 };
 
-// Everything a thread needs to rank one query; the heap is reused across queries.
-struct RankContext {
-  const CandidateLists& candidates;
-  const EmbeddingMatrix& vectors;
-  const ProbeSelection& selection;
-  const EmbeddingMatrix& queries;
-  uint64_t k;
-  bool want_metadata;
-  QueryResults& out;
+// Consecutive queries whose probe rows are identical: they walk the same
+// candidates in the same order, so they are ranked together and share each
+// candidate chunk while it is in cache (every query of an untrained index
+// scans the one list that holds all items).
+struct QueryGroup {
+  uint64_t first;
+  uint64_t count;
+};
 
+constexpr uint64_t kMaxGroup = 8;
+
+// Splits the queries into groups of identical rows, each run cut into pieces
+// of at most kMaxGroup and at most its fair share of the threads.
+std::vector<QueryGroup> GroupQueries(const Int32Matrix& rows, uint64_t threads) {
+  const auto same_row = [&rows](uint64_t a, uint64_t b) {
+    return std::equal(rows.values.begin() + a * rows.width, rows.values.begin() + (a + 1) * rows.width,
+                      rows.values.begin() + b * rows.width);
+  };
+  std::vector<QueryGroup> groups;
+  for (uint64_t first = 0; first < rows.rows;) {
+    uint64_t end = first + 1;
+    while (end < rows.rows && same_row(first, end)) ++end;
+    const uint64_t run = end - first;
+    const uint64_t piece = std::min(kMaxGroup, (run + threads - 1) / threads);
+    for (uint64_t q = first; q < end; q += piece) groups.push_back({q, std::min(piece, end - q)});
+    first = end;
+  }
+  return groups;
+}
+
+// Ranks query groups on one thread; its heaps and distance buffer are reused
+// from group to group.
+class Ranker {
+ public:
+  Ranker(const CandidateLists& candidates, const EmbeddingMatrix& vectors,
+         const ProbeSelection& selection, const EmbeddingMatrix& queries, uint64_t k,
+         bool want_metadata, ToMany distances, QueryResults& out)
+      : candidates_(candidates),
+        vectors_(vectors),
+        selection_(selection),
+        queries_(queries),
+        k_(k),
+        want_metadata_(want_metadata),
+        distances_(distances),
+        out_(out),
+        heaps_(kMaxGroup),
+        chunk_(kChunk) {
+    for (auto& heap : heaps_) heap.reserve(k);
+  }
+
+  // Each query walks its row left to right and every list in order, one chunk
+  // of candidates at a time.
+  void Rank(const QueryGroup& group) {
+    const uint64_t width = selection_.probe_matrix.width;
+    const int32_t* row = selection_.probe_matrix.values.data() + group.first * width;
+    const std::vector<uint64_t>& offsets = candidates_.list_offsets;
+    for (uint64_t g = 0; g < group.count; ++g) heaps_[g].clear();
+    for (uint64_t j = 0; j < width; ++j) {
+      const uint64_t p = static_cast<uint64_t>(row[j]);
+      for (uint64_t first = offsets[p]; first < offsets[p + 1]; first += kChunk) {
+        const uint64_t count = std::min(kChunk, offsets[p + 1] - first);
+        for (uint64_t g = 0; g < group.count; ++g) {
+          distances_(queries_.Row(group.first + g), vectors_.Row(first), count,
+                     vectors_.dimension, chunk_.data());
+          Offer(first, count, heaps_[g]);
+        }
+      }
+    }
+    for (uint64_t g = 0; g < group.count; ++g) Emit(group.first + g, heaps_[g]);
+  }
+
+ private:
   // Lexicographic (distance, id, metadata): the heap's order and the rows'.
   bool EntryLess(const HeapEntry& a, const HeapEntry& b) const {
     if (DistanceLess(a.distance, b.distance)) return true;
     if (DistanceLess(b.distance, a.distance)) return false;
-    const std::string& ia = candidates.ids[a.index];
-    const std::string& ib = candidates.ids[b.index];
+    const std::string& ia = candidates_.ids[a.index];
+    const std::string& ib = candidates_.ids[b.index];
     if (ia != ib) return ia < ib;
-    return candidates.metadata[a.index] < candidates.metadata[b.index];
+    return candidates_.metadata[a.index] < candidates_.metadata[b.index];
   }
 
-  template <typename Distance>
-  void Rank(uint64_t q, Distance distance, std::vector<HeapEntry>& heap) const {
+  // Candidates first … first + count − 1 with their distances in chunk_. Ids
+  // are looked at only for candidates that would enter the heap.
+  void Offer(uint64_t first, uint64_t count, std::vector<HeapEntry>& heap) const {
     const auto less = [this](const HeapEntry& a, const HeapEntry& b) { return EntryLess(a, b); };
-    const float* query = queries.Row(q);
-    const uint64_t dim = vectors.dimension;
-    const uint64_t width = selection.probe_matrix.width;
-    const int32_t* row = selection.probe_matrix.values.data() + q * width;
-    const std::vector<std::string>& ids = candidates.ids;
-    const std::vector<uint64_t>& offsets = candidates.list_offsets;
-    heap.clear();
-    for (uint64_t j = 0; j < width; ++j) {
-      const uint64_t p = static_cast<uint64_t>(row[j]);
-      for (uint64_t i = offsets[p]; i < offsets[p + 1]; ++i) {
+    const std::vector<std::string>& ids = candidates_.ids;
+    for (uint64_t c = 0; c < count; ++c) {
+      const float d = chunk_[c];
+      const uint32_t i = static_cast<uint32_t>(first + c);
+      if (heap.size() < k_) {
         if (ids[i].empty()) continue;  // deleted after it was listed
-        const float d = distance(query, vectors.Row(i), dim);
-        if (heap.size() < k) {
-          heap.push_back({d, static_cast<uint32_t>(i)});
-          std::push_heap(heap.begin(), heap.end(), less);
-        } else if (DistanceLess(d, heap.front().distance)) {
-          std::pop_heap(heap.begin(), heap.end(), less);
-          heap.back() = {d, static_cast<uint32_t>(i)};
-          std::push_heap(heap.begin(), heap.end(), less);
-        }
+        heap.push_back({d, i});
+        std::push_heap(heap.begin(), heap.end(), less);
+      } else if (DistanceLess(d, heap.front().distance) && !ids[i].empty()) {
+        std::pop_heap(heap.begin(), heap.end(), less);
+        heap.back() = {d, i};
+        std::push_heap(heap.begin(), heap.end(), less);
       }
     }
-    std::sort_heap(heap.begin(), heap.end(), less);
-    const uint64_t base = q * k;
-    if (want_metadata) out.result_metadata[q].resize(k);
-    for (uint64_t s = 0; s < heap.size(); ++s) {
-      out.distances[base + s] = heap[s].distance;
-      out.result_ids[base + s] = ids[heap[s].index];
-      if (want_metadata) out.result_metadata[q][s] = candidates.metadata[heap[s].index];
-    }
-    out.counts[q] = static_cast<int32_t>(heap.size());
   }
+
+  void Emit(uint64_t q, std::vector<HeapEntry>& heap) const {
+    std::sort_heap(heap.begin(), heap.end(),
+                   [this](const HeapEntry& a, const HeapEntry& b) { return EntryLess(a, b); });
+    const uint64_t base = q * k_;
+    if (want_metadata_) out_.result_metadata[q].resize(k_);
+    for (uint64_t s = 0; s < heap.size(); ++s) {
+      out_.distances[base + s] = heap[s].distance;
+      out_.result_ids[base + s] = candidates_.ids[heap[s].index];
+      if (want_metadata_) out_.result_metadata[q][s] = candidates_.metadata[heap[s].index];
+    }
+    out_.counts[q] = static_cast<int32_t>(heap.size());
+  }
+
+  const CandidateLists& candidates_;
+  const EmbeddingMatrix& vectors_;
+  const ProbeSelection& selection_;
+  const EmbeddingMatrix& queries_;
+  const uint64_t k_;
+  const bool want_metadata_;
+  const ToMany distances_;
+  QueryResults& out_;
+  std::vector<std::vector<HeapEntry>> heaps_;
+  std::vector<float> chunk_;
 };
 
 // Rejects inputs that would make ranking read outside the candidates.
@@ -127,26 +203,22 @@ QueryResults TopKSearch(const CandidateLists& candidates, const EmbeddingMatrix&
   out.k = k;
   out.result_ids.resize(out.n_queries * k);
   out.distances.assign(out.n_queries * k, 0.0f);
-  const RankContext context{candidates, candidate_vectors, selection, queries, k, want_metadata, out};
+  const ToMany distances = metric == DistanceMetric::Cosine ? CosineToMany : SquaredL2ToMany;
+  const std::vector<QueryGroup> groups =
+      GroupQueries(selection.probe_matrix, static_cast<uint64_t>(omp_get_max_threads()));
 
   std::exception_ptr error;
 #pragma omp parallel
   {
-    std::vector<HeapEntry> heap;
+    std::unique_ptr<Ranker> ranker;
 #pragma omp for schedule(dynamic, 1)
-    for (int64_t q = 0; q < static_cast<int64_t>(out.n_queries); ++q) {
+    for (int64_t g = 0; g < static_cast<int64_t>(groups.size()); ++g) {
       try {
-        heap.reserve(k);
-        // Lambdas, not function pointers, so each kernel inlines into its loop.
-        if (metric == DistanceMetric::Cosine) {
-          context.Rank(
-              q, [](const float* a, const float* b, uint64_t n) { return CosineDistance(a, b, n); },
-              heap);
-        } else {
-          context.Rank(
-              q, [](const float* a, const float* b, uint64_t n) { return SquaredL2(a, b, n); },
-              heap);
+        if (!ranker) {
+          ranker = std::make_unique<Ranker>(candidates, candidate_vectors, selection, queries, k,
+                                            want_metadata, distances, out);
         }
+        ranker->Rank(groups[g]);
       } catch (...) {
 #pragma omp critical(zv_top_k_error)
         if (!error) error = std::current_exception();

@@ -1,6 +1,8 @@
 // TopKSearch: exact ranking of the candidates fetched for a query batch, keeping
-// the k nearest per query. Pure function of its arguments; queries run on the
-// OpenMP threads, dealt out one at a time.
+// the k nearest per query. Pure function of its arguments. Queries are dealt
+// out dynamically to the OpenMP threads; consecutive queries with identical
+// probe rows travel together (a few per thread) so they read each candidate
+// chunk from cache rather than memory.
 #ifndef ZORVEX_COMPUTE_TOP_K_SEARCH_H_
 #define ZORVEX_COMPUTE_TOP_K_SEARCH_H_
 

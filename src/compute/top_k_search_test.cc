@@ -112,7 +112,9 @@ Fixture RandomFixture(uint64_t d) {
     f.AddList(ids, RandomVectors(size, d, seed++), meta);
   }
   f.ids[40] = "";  // deleted after it was listed
-  const std::vector<std::vector<int32_t>> rows = {{0, 2, 4}, {4, 3, 1}, {1, 3, 0}, {2, 0, 3}};
+  // Runs of identical rows are ranked together; the others one by one.
+  const std::vector<std::vector<int32_t>> rows = {{0, 2, 4}, {0, 2, 4}, {0, 2, 4}, {4, 3, 1},
+                                                  {1, 3, 0}, {2, 0, 3}, {2, 0, 3}};
   const std::vector<float> q = RandomVectors(rows.size(), d, 7);
   for (uint64_t i = 0; i < rows.size(); ++i) {
     f.AddQuery(std::vector<float>(q.begin() + i * d, q.begin() + (i + 1) * d), rows[i]);
