@@ -27,7 +27,8 @@ def clustered(rng, n, n_centres=1000, spread=0.6):
     """Points around random centres, like embeddings of many topics."""
     centres = rng.standard_normal((n_centres, D), dtype=np.float32)
     labels = rng.integers(0, n_centres, n)
-    return (centres[labels] + spread * rng.standard_normal((n, D), dtype=np.float32)).astype(np.float32)
+    noise = rng.standard_normal((n, D), dtype=np.float32)
+    return (centres[labels] + spread * noise).astype(np.float32)
 
 
 def best_seconds(reps, fn):
@@ -90,7 +91,8 @@ def main():
     our_mse = mean_squared_distance(candidates, our_centroids)
     faiss_mse = mean_squared_distance(candidates, kmeans.centroids)
 
-    print(f"threads: {THREADS} (FAISS) / {int(ours['threads'])} (ours); load average {os.getloadavg()[0]:.2f}")
+    print(f"threads: {THREADS} (FAISS) / {int(ours['threads'])} (ours); "
+          f"load average {os.getloadavg()[0]:.2f}")
     print(f"TopKSearch {NQ} queries x {N} x {D}, top {TOP_K}: "
           f"{ours['topk'] * 1e3:.1f} ms vs IndexFlatL2.search {faiss_topk * 1e3:.1f} ms, "
           f"ratio {ours['topk'] / faiss_topk:.2f} (target <= 2); same ids {same_ids:.3f}")

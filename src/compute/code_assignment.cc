@@ -27,8 +27,8 @@ arma::fmat SliceBlock(const EmbeddingMatrix& vectors, uint64_t first, uint64_t c
 
 }  // namespace
 
-CodeAssignment AssignCodes(const EmbeddingMatrix& vectors, const std::vector<CentroidMatrix>& codebooks,
-                           DistanceMetric metric) {
+CodeAssignment AssignCodes(const EmbeddingMatrix& vectors,
+                           const std::vector<CentroidMatrix>& codebooks, DistanceMetric metric) {
   const uint64_t m = codebooks.size();
   const uint64_t d = vectors.dimension;
   const uint64_t sub_dim = m == 0 ? 0 : d / m;
@@ -41,7 +41,9 @@ CodeAssignment AssignCodes(const EmbeddingMatrix& vectors, const std::vector<Cen
   }
   std::vector<arma::fmat> centroids;
   centroids.reserve(m);
-  for (const CentroidMatrix& codebook : codebooks) centroids.push_back(CodebookView(codebook, sub_dim));
+  for (const CentroidMatrix& codebook : codebooks) {
+    centroids.push_back(CodebookView(codebook, sub_dim));
+  }
 
   CodeAssignment result;
   result.n_vectors = vectors.n_vectors;

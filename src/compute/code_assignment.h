@@ -32,8 +32,8 @@ struct CodeAssignment {
 // CodebookView's std::invalid_argument for a codebook shorter than id ×
 // slice length, and std::runtime_error "Unsupported distance metric." (logged
 // at ERROR first) for a metric outside 0–2.
-CodeAssignment AssignCodes(const EmbeddingMatrix& vectors, const std::vector<CentroidMatrix>& codebooks,
-                           DistanceMetric metric);
+CodeAssignment AssignCodes(const EmbeddingMatrix& vectors,
+                           const std::vector<CentroidMatrix>& codebooks, DistanceMetric metric);
 
 }  // namespace zorvex::internal
 

@@ -27,7 +27,9 @@ TEST(AssignCodes, AgreesWithBruteForce) {
   for (uint64_t m : {1u, 2u}) {
     const uint64_t sd = d / m;
     std::vector<CentroidMatrix> codebooks;
-    for (uint64_t s = 0; s < m; ++s) codebooks.push_back(Codebook(RandomVectors(17 + s, sd, 30 + s), sd));
+    for (uint64_t s = 0; s < m; ++s) {
+      codebooks.push_back(Codebook(RandomVectors(17 + s, sd, 30 + s), sd));
+    }
     for (DistanceMetric metric : kAllMetrics) {
       SCOPED_TRACE(::testing::Message() << "m " << m << " metric " << static_cast<int>(metric));
       const CodeAssignment a = AssignCodes(View(vectors, d), codebooks, metric);
@@ -42,7 +44,9 @@ TEST(AssignCodes, AgreesWithBruteForce) {
           const uint32_t got = a.codes[i * m + s];
           ASSERT_LT(got, static_cast<uint32_t>(c.id));
           double best = OracleDistance(metric, slice, c.Row(0), sd);
-          for (int32_t j = 1; j < c.id; ++j) best = std::min(best, OracleDistance(metric, slice, c.Row(j), sd));
+          for (int32_t j = 1; j < c.id; ++j) {
+            best = std::min(best, OracleDistance(metric, slice, c.Row(j), sd));
+          }
           // The chosen centroid is the nearest up to float rounding of near ties.
           const double chosen = OracleDistance(metric, slice, c.Row(got), sd);
           if (chosen > best + 1e-4 * (1 + best)) ++mismatches;
@@ -83,7 +87,8 @@ TEST(AssignCodes, DegenerateInputsDoNotCrash) {
   CentroidMatrix empty;
   EXPECT_EQ(AssignCodes(View(vectors, 2), {empty}, DistanceMetric::Euclidean).codes,
             (std::vector<uint32_t>{0, 0, 0}));
-  EXPECT_TRUE(AssignCodes(EmbeddingMatrix{4, 0, nullptr}, {}, DistanceMetric::Cosine).codes.empty());
+  EXPECT_TRUE(
+      AssignCodes(EmbeddingMatrix{4, 0, nullptr}, {}, DistanceMetric::Cosine).codes.empty());
   EXPECT_TRUE(AssignCodes(EmbeddingMatrix{0, 2, nullptr}, {Codebook(centroids, 2)},
                           DistanceMetric::Cosine).codes.empty());
 }
@@ -116,7 +121,8 @@ TEST(AssignCodes, Failures) {
   std::ifstream log(log_path);
   std::stringstream text;
   text << log.rdbuf();
-  EXPECT_NE(text.str().find("[ERROR] Unsupported distance metric."), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("[ERROR] Unsupported distance metric."), std::string::npos)
+      << text.str();
 }
 
 }  // namespace

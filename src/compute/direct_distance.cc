@@ -54,7 +54,9 @@ ZV_AVX2 void CosineAvx2(const float* q, const float* x, uint64_t count, uint64_t
   // ‖q‖ is the same for every candidate: accumulate it once.
   __m256 qacc = _mm256_setzero_ps();
   uint64_t t = 0;
-  for (; t + 8 <= d; t += 8) qacc = _mm256_fmadd_ps(_mm256_loadu_ps(q + t), _mm256_loadu_ps(q + t), qacc);
+  for (; t + 8 <= d; t += 8) {
+    qacc = _mm256_fmadd_ps(_mm256_loadu_ps(q + t), _mm256_loadu_ps(q + t), qacc);
+  }
   float qq = HorizontalSum(qacc);
   for (; t < d; ++t) qq = std::fma(q[t], q[t], qq);
   const float qnorm = std::sqrt(qq);

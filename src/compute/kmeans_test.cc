@@ -69,7 +69,8 @@ TEST(TrainKMeans, RecoversSeparatedGroupsExactly) {
   for (DistanceMetric metric : kAllMetrics) {
     for (uint64_t iters : {0u, 20u}) {
       SCOPED_TRACE(::testing::Message() << static_cast<int>(metric) << " iters " << iters);
-      const std::vector<CentroidMatrix> result = TrainKMeans(View(data, d), Params(4, iters, 16), metric);
+      const std::vector<CentroidMatrix> result =
+          TrainKMeans(View(data, d), Params(4, iters, 16), metric);
       ASSERT_EQ(result.size(), 1u);
       const CentroidMatrix& c = result[0];
       EXPECT_EQ(c.id, 4);
@@ -121,7 +122,8 @@ TEST(TrainKMeans, UpdateIsARunningMeanThatCountsTheSeed) {
   const uint64_t n = 5, d = 3;
   const std::vector<float> data = {1, 2, 3, 4, 0, 2, -1, 5, 1, 0, 0, 8, 2, 2, 2};
   for (uint64_t passes : {1u, 3u}) {
-    const CentroidMatrix c = TrainKMeans(View(data, d), Params(1, passes, 0), DistanceMetric::Euclidean)[0];
+    const CentroidMatrix c =
+        TrainKMeans(View(data, d), Params(1, passes, 0), DistanceMetric::Euclidean)[0];
     std::vector<double> seed(d);
     for (uint64_t t = 0; t < d; ++t) {
       double sum = 0;
@@ -201,10 +203,12 @@ TEST(TrainKMeans, Failures) {
        "Vector dimension must be divisible by the number of subvectors."},
       {View(data, 10), Params(2, 1, 0, 0), DistanceMetric::Euclidean,
        "Vector dimension must be divisible by the number of subvectors."},
-      {View(data, 10), Params(2, 1, 0), static_cast<DistanceMetric>(3), "Unsupported distance metric."},
+      {View(data, 10), Params(2, 1, 0), static_cast<DistanceMetric>(3),
+       "Unsupported distance metric."},
       {EmbeddingMatrix{4, 0, data.data()}, Params(2, 1, 0), DistanceMetric::Euclidean,
        "Data size must be a multiple of the number of columns"},
-      {View(data, 10), Params(0, 1, 0), DistanceMetric::Euclidean, "K-means needs at least one cluster."},
+      {View(data, 10), Params(0, 1, 0), DistanceMetric::Euclidean,
+       "K-means needs at least one cluster."},
       {EmbeddingMatrix{0, 10, data.data()}, Params(2, 1, 0), DistanceMetric::Cosine,
        "K-means needs at least one vector."},
   };

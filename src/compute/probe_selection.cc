@@ -14,7 +14,8 @@ namespace {
 // distances (column `dist`, size count) first, ascending; the rest follow in
 // whatever order the partial sort leaves them. Equal distances are not
 // ordered among themselves.
-void OrderNearest(const float* dist, uint64_t count, uint64_t nearest, std::vector<uint32_t>& order) {
+void OrderNearest(const float* dist, uint64_t count, uint64_t nearest,
+                  std::vector<uint32_t>& order) {
   order.resize(count);
   std::iota(order.begin(), order.end(), 0u);
   std::partial_sort(order.begin(), order.begin() + nearest, order.end(),
@@ -55,9 +56,13 @@ ProbeSelection SelectProbes(const EmbeddingMatrix& queries,
   const arma::fmat centroids = CodebookView(codebook, dim);
   const uint64_t nc = centroids.n_cols;
 
-  const uint64_t widened =
-      n_probes + static_cast<uint64_t>(static_cast<float>(n_probes) * greedy_factor);
-  uint64_t width = std::min(widened, nc);
+  // The widening is truncated toward zero; a negative or NaN factor adds
+  // nothing, and converting such a float to an unsigned count would be
+  // undefined.
+  const float extra = static_cast<float>(n_probes) * greedy_factor;
+  const uint64_t widening =
+      !(extra > 0.0f) ? 0 : extra >= static_cast<float>(nc) ? nc : static_cast<uint64_t>(extra);
+  uint64_t width = n_probes >= nc ? nc : std::min(n_probes + widening, nc);
   if (n_probes >= nc) {
     n_probes = nc;
     greedy_factor = 0.0f;

@@ -38,7 +38,9 @@ struct ProbeSelection {
 // each row is widened to n_probes + trunc(n_probes · f) lists, drawn from the
 // batch's probed set: its n_probes nearest members first, then further members.
 // When n_probes ≥ the centroid count every centroid is probed and greedy
-// widening is off.
+// widening is off; a negative or NaN factor widens nothing. A centroid at NaN
+// distance (NaN in the query or the centroid) is chosen only after every
+// centroid at a number distance.
 // Throws std::invalid_argument "No query embeddings provided." for an empty
 // batch, std::runtime_error "Unsupported distance metric." for a metric
 // outside 0–2, and CodebookView's std::invalid_argument when the first matrix

@@ -42,7 +42,9 @@ void ExpectMatchesBruteForce(const ProbeSelection& sel, const std::vector<float>
       ASSERT_GE(p, 0);
       ASSERT_LT(static_cast<uint64_t>(p), sel.probed.size());
       EXPECT_TRUE(seen.insert(p).second) << "query " << q << " repeats position " << p;
-      if (j < n_probes) EXPECT_EQ(sel.probed[p], ranked[j].second) << "query " << q << " rank " << j;
+      if (j < n_probes) {
+        EXPECT_EQ(sel.probed[p], ranked[j].second) << "query " << q << " rank " << j;
+      }
     }
     for (uint64_t j = 0; j < n_probes; ++j) want_probed.insert(ranked[j].second);
   }
@@ -115,6 +117,11 @@ TEST(SelectProbes, DegenerateInputsDoNotCrash) {
     EXPECT_EQ(sel.probed.size(), 2u);
     sel = SelectProbes(View(nan_query, 3), {Codebook(centroids, 3)}, 2, metric, 1.0f);
     EXPECT_EQ(sel.probe_matrix.values.size(), 2u);
+    // Factors that widen nothing.
+    for (float factor : {-3.0f, NAN}) {
+      sel = SelectProbes(View(zero, 3), {Codebook(centroids, 3)}, 2, metric, factor);
+      EXPECT_EQ(sel.probe_matrix.width, 2u);
+    }
     // No centroids at all: nothing to probe.
     sel = SelectProbes(View(zero, 3), {}, 2, metric, 0.0f);
     EXPECT_TRUE(sel.probed.empty());

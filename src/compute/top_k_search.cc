@@ -37,8 +37,8 @@ constexpr uint64_t kMaxGroup = 8;
 // of at most kMaxGroup and at most its fair share of the threads.
 std::vector<QueryGroup> GroupQueries(const Int32Matrix& rows, uint64_t threads) {
   const auto same_row = [&rows](uint64_t a, uint64_t b) {
-    return std::equal(rows.values.begin() + a * rows.width, rows.values.begin() + (a + 1) * rows.width,
-                      rows.values.begin() + b * rows.width);
+    const auto row = [&rows](uint64_t q) { return rows.values.begin() + q * rows.width; };
+    return std::equal(row(a), row(a) + rows.width, row(b));
   };
   std::vector<QueryGroup> groups;
   for (uint64_t first = 0; first < rows.rows;) {
@@ -180,7 +180,8 @@ void CheckShapes(const CandidateLists& candidates, const ProbeSelection& selecti
 
 QueryResults TopKSearch(const CandidateLists& candidates, const EmbeddingMatrix& candidate_vectors,
                         const ProbeSelection& selection, const EmbeddingMatrix& queries,
-                        uint32_t top_k, DistanceMetric metric, const std::vector<int32_t>& include) {
+                        uint32_t top_k, DistanceMetric metric,
+                        const std::vector<int32_t>& include) {
   QueryResults out;
   out.n_queries = selection.n_queries;
   out.counts.assign(out.n_queries, 0);

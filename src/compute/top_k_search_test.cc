@@ -44,7 +44,8 @@ struct Fixture {
     selection.n_queries += 1;
     selection.probe_matrix.rows += 1;
     selection.probe_matrix.width = row.size();
-    selection.probe_matrix.values.insert(selection.probe_matrix.values.end(), row.begin(), row.end());
+    std::vector<int32_t>& values = selection.probe_matrix.values;
+    values.insert(values.end(), row.begin(), row.end());
   }
   QueryResults Search(uint32_t top_k, DistanceMetric metric, std::vector<int32_t> include = {0}) {
     return TopKSearch(CandidateLists{ids, offsets, metadata}, View(vectors, d), selection,
@@ -230,7 +231,9 @@ TEST(TopKSearch, ZeroAndNonFiniteVectors) {
   EXPECT_NEAR(r.distances[0], 0.0f, 1e-6);
   EXPECT_EQ(r.result_ids[4], "nan");
   EXPECT_TRUE(std::isnan(r.distances[4]));
-  for (int s = 0; s < 5; ++s) EXPECT_TRUE(r.distances[5 + s] == 1.0f || std::isnan(r.distances[5 + s]));
+  for (int s = 0; s < 5; ++s) {
+    EXPECT_TRUE(r.distances[5 + s] == 1.0f || std::isnan(r.distances[5 + s]));
+  }
   // A NaN query gives NaN everywhere; the row still has every live candidate.
   EXPECT_EQ(r.counts[2], 5);
 
@@ -251,7 +254,12 @@ TEST(TopKSearch, RejectsMismatchedInputs) {
     const char* message;
   } cases[] = {
       {"metric", nullptr, "Unsupported distance metric."},
-      {"id count", [](Fixture& f) { f.ids.push_back("x"); f.metadata.push_back(""); f.offsets.back()++; },
+      {"id count",
+       [](Fixture& f) {
+         f.ids.push_back("x");
+         f.metadata.push_back("");
+         f.offsets.back()++;
+       },
        "Matching IDs and embeddings have different sizes"},
       {"query dimension", [](Fixture& f) { f.query_d = 1; },
        "Query embedding dimension does not match item embedding"},
@@ -265,7 +273,8 @@ TEST(TopKSearch, RejectsMismatchedInputs) {
        "Probe position is outside the list offsets"},
       {"negative position", [](Fixture& f) { f.selection.probe_matrix.values[0] = -1; },
        "Probe position is outside the list offsets"},
-      {"offsets", [](Fixture& f) { f.offsets.back() = 3; }, "List offsets are outside the candidates"},
+      {"offsets", [](Fixture& f) { f.offsets.back() = 3; },
+       "List offsets are outside the candidates"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +283,8 @@ TEST(TopKSearch, RejectsMismatchedInputs) {
     f.AddList({"a", "b"}, {0, 1, 1, 0});
     f.AddQuery({0, 0}, {0});
     if (c.spoil) c.spoil(f);
-    const DistanceMetric metric = c.spoil ? DistanceMetric::Euclidean : static_cast<DistanceMetric>(9);
+    const DistanceMetric metric =
+        c.spoil ? DistanceMetric::Euclidean : static_cast<DistanceMetric>(9);
     try {
       f.Search(1, metric);
       FAIL() << "no throw";
