@@ -7,6 +7,11 @@
 
 namespace zorvex::bindings {
 
+// Registered before any class so that every bound call maps failures the same way.
+void RegisterExceptionTranslation();
+
+void BindDBConfig(pybind11::module_& m);
+void BindIndexConfig(pybind11::module_& m);
 void BindLogger(pybind11::module_& m);
 void BindWorkingDir(pybind11::module_& m);
 
