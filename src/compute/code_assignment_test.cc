@@ -89,6 +89,12 @@ TEST(AssignCodes, DegenerateInputsDoNotCrash) {
             (std::vector<uint32_t>{0, 0, 0}));
   EXPECT_TRUE(
       AssignCodes(EmbeddingMatrix{4, 0, nullptr}, {}, DistanceMetric::Cosine).codes.empty());
+  CentroidMatrix dimensionless;
+  dimensionless.id = 2;
+  for (DistanceMetric metric : kAllMetrics) {
+    EXPECT_EQ(AssignCodes(EmbeddingMatrix{3, 0, nullptr}, {dimensionless}, metric).codes,
+              (std::vector<uint32_t>{0, 0, 0}));
+  }
   EXPECT_TRUE(AssignCodes(EmbeddingMatrix{0, 2, nullptr}, {Codebook(centroids, 2)},
                           DistanceMetric::Cosine).codes.empty());
 }

@@ -7,14 +7,21 @@
 namespace zorvex::internal {
 namespace {
 
+// Zero-length vectors get no column pointers: an empty Armadillo view may have
+// no memory at all.
 void ColumnSquaredNorms(const arma::fmat& m, arma::fvec& out) {
   if (out.n_elem != m.n_cols) out.set_size(m.n_cols);
+  if (m.n_rows == 0) {
+    out.zeros();
+    return;
+  }
   for (arma::uword i = 0; i < m.n_cols; ++i) out[i] = SquaredNorm(m.colptr(i), m.n_rows);
 }
 
 // Copies `m` into `out` with every non-zero column scaled to unit length.
 void UnitColumns(const arma::fmat& m, arma::fmat& out) {
   out.set_size(m.n_rows, m.n_cols);
+  if (m.n_rows == 0) return;
   for (arma::uword i = 0; i < m.n_cols; ++i) {
     const float* src = m.colptr(i);
     float* dst = out.colptr(i);
@@ -69,10 +76,11 @@ void DistanceMatrix::Compute(const arma::fmat& a, arma::fmat& out) {
   if (out.n_rows != b_->n_cols || out.n_cols != a.n_cols) out.set_size(b_->n_cols, a.n_cols);
   if (out.n_elem == 0) return;
   if (a.n_rows == 0) {
-    out.zeros();  // no cross terms: the product of empty factors
-  } else {
-    out = b_->t() * (*a_used);  // the one BLAS product
+    // Zero-length vectors: every norm and product is 0.
+    out.fill(cosine_ ? 1.0f : 0.0f);
+    return;
   }
+  out = b_->t() * (*a_used);  // the one BLAS product
   const arma::uword nb = out.n_rows;
   if (cosine_) {
     float* d = out.memptr();

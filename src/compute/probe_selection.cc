@@ -49,6 +49,7 @@ ProbeSelection SelectProbes(const EmbeddingMatrix& queries,
                             const std::vector<CentroidMatrix>& coarse_quantizer, uint64_t n_probes,
                             DistanceMetric metric, float greedy_factor) {
   if (queries.n_vectors == 0) throw std::invalid_argument("No query embeddings provided.");
+  RequireSupportedMetric(metric);
   const uint64_t nq = queries.n_vectors;
   const uint64_t dim = queries.dimension;
   static const CentroidMatrix kNoCentroids;
@@ -68,6 +69,10 @@ ProbeSelection SelectProbes(const EmbeddingMatrix& queries,
     greedy_factor = 0.0f;
   }
   const bool greedy = greedy_factor != 0.0f;
+  ProbeSelection result;
+  result.n_queries = nq;
+  result.probe_matrix.rows = nq;
+  if (n_probes == 0) return result;  // nothing to choose (or no centroids): rows of width 0
 
   DistanceMatrix form;
   form.Prepare(metric, centroids);
@@ -85,8 +90,6 @@ ProbeSelection SelectProbes(const EmbeddingMatrix& queries,
   // de-duplicating set and the centroid → position map.
   std::vector<int32_t> position(nc, -1);
   for (uint32_t c : nearest) position[c] = 0;
-  ProbeSelection result;
-  result.n_queries = nq;
   for (uint64_t c = 0; c < nc; ++c) {
     if (position[c] < 0) continue;
     position[c] = static_cast<int32_t>(result.probed.size());
@@ -95,7 +98,6 @@ ProbeSelection SelectProbes(const EmbeddingMatrix& queries,
   width = std::min<uint64_t>(width, result.probed.size());
 
   Int32Matrix& matrix = result.probe_matrix;
-  matrix.rows = nq;
   if (!greedy) {
     matrix.width = n_probes;
     matrix.values.resize(nq * n_probes);

@@ -202,6 +202,7 @@ QueryResults TopKSearch(const CandidateLists& candidates, const EmbeddingMatrix&
   CheckShapes(candidates, selection, queries);
 
   out.k = k;
+  if (k == 0) return out;  // top_k 0: nothing to keep, and no heap top to compare with
   out.result_ids.resize(out.n_queries * k);
   out.distances.assign(out.n_queries * k, 0.0f);
   const ToMany distances = metric == DistanceMetric::Cosine ? CosineToMany : SquaredL2ToMany;

@@ -211,6 +211,13 @@ TEST(TopKSearch, EmptyInputsGiveEmptyRows) {
   EXPECT_EQ(r.k, 0u);
   EXPECT_EQ(r.counts, (std::vector<int32_t>{0, 0}));
   EXPECT_TRUE(r.result_ids.empty());
+  // Candidates but top_k 0.
+  f.AddList({"a"}, {1, 1});
+  f.selection.probe_matrix.values = {1, 1};
+  const QueryResults none = f.Search(0, DistanceMetric::Euclidean, {1});
+  EXPECT_EQ(none.k, 0u);
+  EXPECT_EQ(none.counts, (std::vector<int32_t>{0, 0}));
+  EXPECT_TRUE(none.result_metadata[0].empty());
 }
 
 TEST(TopKSearch, ZeroAndNonFiniteVectors) {
