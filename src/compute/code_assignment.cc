@@ -1,11 +1,11 @@
 #include "compute/code_assignment.h"
 
 #include <algorithm>
-#include <exception>
 #include <stdexcept>
 
 #include "client/logger.h"
 #include "compute/distance_matrix.h"
+#include "compute/parallel_for.h"
 
 namespace zorvex::internal {
 namespace {
@@ -50,33 +50,25 @@ CodeAssignment AssignCodes(const EmbeddingMatrix& vectors,
   result.n_codebooks = m;
   result.codes.assign(vectors.n_vectors * m, 0);
 
-  std::exception_ptr error;
-  // One codebook (the coarse quantizer) leaves nothing to share out; skipping
-  // the region then keeps idle threads from spinning against the BLAS threads.
-#pragma omp parallel if (m > 1)
-  {
+  // Per-thread scratch, reused from codebook to codebook.
+  struct Scratch {
     DistanceMatrix form;
-    arma::fmat scratch, dist;
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t s = 0; s < static_cast<int64_t>(m); ++s) {
-      try {
-        const uint64_t nc = centroids[s].n_cols;
-        if (nc == 0) continue;
-        form.Prepare(metric, centroids[s]);
-        for (uint64_t first = 0; first < vectors.n_vectors; first += kBlockVectors) {
-          const uint64_t count = std::min(kBlockVectors, vectors.n_vectors - first);
-          form.Compute(SliceBlock(vectors, first, count, s * sub_dim, sub_dim, scratch), dist);
-          for (uint64_t i = 0; i < count; ++i) {
-            result.codes[(first + i) * m + s] = NearestIndex(dist.colptr(i), nc);
-          }
-        }
-      } catch (...) {
-#pragma omp critical(zv_assign_codes_error)
-        if (!error) error = std::current_exception();
+    arma::fmat slices, dist;
+  };
+  // One codebook (the coarse quantizer) leaves nothing to share out: no region.
+  ParallelFor<Scratch>(m, Schedule::kDynamic, [&](uint64_t s, Scratch& scratch) {
+    const uint64_t nc = centroids[s].n_cols;
+    if (nc == 0) return;
+    scratch.form.Prepare(metric, centroids[s]);
+    for (uint64_t first = 0; first < vectors.n_vectors; first += kBlockVectors) {
+      const uint64_t count = std::min(kBlockVectors, vectors.n_vectors - first);
+      scratch.form.Compute(SliceBlock(vectors, first, count, s * sub_dim, sub_dim, scratch.slices),
+                           scratch.dist);
+      for (uint64_t i = 0; i < count; ++i) {
+        result.codes[(first + i) * m + s] = NearestIndex(scratch.dist.colptr(i), nc);
       }
     }
-  }
-  if (error) std::rethrow_exception(error);
+  }, m > 1);
   return result;
 }
 

@@ -28,7 +28,8 @@ TEST(DirectDistance, EveryKernelMatchesOracle) {
       for (uint64_t i = 0; i < count; ++i) {
         const double want_sq =
             OracleDistance(DistanceMetric::SquaredEuclidean, q.data(), x.data() + i * d, d);
-        const double want_cos = OracleDistance(DistanceMetric::Cosine, q.data(), x.data() + i * d, d);
+        const double want_cos =
+            OracleDistance(DistanceMetric::Cosine, q.data(), x.data() + i * d, d);
         EXPECT_NEAR(sq[i], want_sq, 1e-5 * (1 + want_sq)) << i;
         EXPECT_NEAR(cos[i], want_cos, 1e-5) << i;
       }

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <exception>
 #include <iostream>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 
 #include "compute/distance_matrix.h"
+#include "compute/parallel_for.h"
 
 namespace zorvex::internal {
 namespace {
@@ -113,24 +113,6 @@ void MiniBatchStep(const EmbeddingMatrix& vectors, const uint64_t* batch_ids, ui
   }
 }
 
-// Runs body(s) for every codebook on the OpenMP threads (static split) and
-// rethrows the first exception after the region. With one codebook there is
-// no region, so idle threads do not compete with the BLAS threads.
-template <typename Body>
-void ForEachCodebook(uint64_t m, Body body) {
-  std::exception_ptr error;
-#pragma omp parallel for schedule(static) if (m > 1)
-  for (int64_t s = 0; s < static_cast<int64_t>(m); ++s) {
-    try {
-      body(static_cast<uint64_t>(s));
-    } catch (...) {
-#pragma omp critical(zv_kmeans_error)
-      if (!error) error = std::current_exception();
-    }
-  }
-  if (error) std::rethrow_exception(error);
-}
-
 }  // namespace
 
 std::vector<CentroidMatrix> TrainKMeans(const EmbeddingMatrix& vectors, const KMeansParams& params,
@@ -163,18 +145,19 @@ std::vector<CentroidMatrix> TrainKMeans(const EmbeddingMatrix& vectors, const KM
   }
 
   std::vector<Codebook> books(m);
-  ForEachCodebook(m, [&](uint64_t s) {
+  // With one codebook (the coarse quantizer) no region is opened.
+  ParallelFor(m, Schedule::kStatic, [&](uint64_t s, NoState&) {
     Seed(vectors, s, sub_dim, sample_size, k, metric, books[s].centroids);
     books[s].counts.assign(k, 0);
-  });
+  }, m > 1);
 
   std::vector<uint64_t> order(n);
   std::iota(order.begin(), order.end(), uint64_t{0});
   for (uint64_t iter = 0; iter < params.max_iters; ++iter) {
     ShuffleFront(order, batch, gen);
-    ForEachCodebook(m, [&](uint64_t s) {
+    ParallelFor(m, Schedule::kStatic, [&](uint64_t s, NoState&) {
       MiniBatchStep(vectors, order.data(), batch, s, sub_dim, metric, books[s]);
-    });
+    }, m > 1);
   }
 
   std::vector<CentroidMatrix> result(m);

@@ -1,11 +1,11 @@
 #include "compute/probe_selection.h"
 
 #include <algorithm>
-#include <exception>
 #include <numeric>
 #include <stdexcept>
 
 #include "compute/distance_matrix.h"
+#include "compute/parallel_for.h"
 
 namespace zorvex::internal {
 namespace {
@@ -20,27 +20,6 @@ void OrderNearest(const float* dist, uint64_t count, uint64_t nearest,
   std::iota(order.begin(), order.end(), 0u);
   std::partial_sort(order.begin(), order.begin() + nearest, order.end(),
                     [dist](uint32_t a, uint32_t b) { return DistanceLess(dist[a], dist[b]); });
-}
-
-// Runs fill(q, scratch) for every query on the OpenMP threads (static split),
-// rethrowing the first exception after the region.
-template <typename Fill>
-void ForEachQuery(uint64_t n_queries, Fill fill) {
-  std::exception_ptr error;
-#pragma omp parallel
-  {
-    std::vector<uint32_t> order;
-#pragma omp for schedule(static)
-    for (int64_t q = 0; q < static_cast<int64_t>(n_queries); ++q) {
-      try {
-        fill(static_cast<uint64_t>(q), order);
-      } catch (...) {
-#pragma omp critical(zv_select_probes_error)
-        if (!error) error = std::current_exception();
-      }
-    }
-  }
-  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace
@@ -81,7 +60,7 @@ ProbeSelection SelectProbes(const EmbeddingMatrix& queries,
 
   // Each query's n_probes nearest centroids, nearest first.
   std::vector<uint32_t> nearest(nq * n_probes);
-  ForEachQuery(nq, [&](uint64_t q, std::vector<uint32_t>& order) {
+  ParallelFor<std::vector<uint32_t>>(nq, Schedule::kStatic, [&](uint64_t q, auto& order) {
     OrderNearest(dist.colptr(q), nc, n_probes, order);
     std::copy(order.begin(), order.begin() + n_probes, nearest.begin() + q * n_probes);
   });
@@ -114,7 +93,7 @@ ProbeSelection SelectProbes(const EmbeddingMatrix& queries,
   form.Compute(ConstView(queries.data, dim, nq), dist);
   matrix.width = width;
   matrix.values.resize(nq * width);
-  ForEachQuery(nq, [&](uint64_t q, std::vector<uint32_t>& order) {
+  ParallelFor<std::vector<uint32_t>>(nq, Schedule::kStatic, [&](uint64_t q, auto& order) {
     OrderNearest(dist.colptr(q), np, n_probes, order);
     // Position in the sub-codebook is the position in `probed`.
     std::copy(order.begin(), order.begin() + width, matrix.values.begin() + q * width);

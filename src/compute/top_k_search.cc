@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <memory>
 #include <stdexcept>
 
 #include "compute/distance_matrix.h"
 #include "compute/direct_distance.h"
+#include "compute/parallel_for.h"
 
 namespace zorvex::internal {
 namespace {
@@ -209,25 +209,14 @@ QueryResults TopKSearch(const CandidateLists& candidates, const EmbeddingMatrix&
   const std::vector<QueryGroup> groups =
       GroupQueries(selection.probe_matrix, static_cast<uint64_t>(omp_get_max_threads()));
 
-  std::exception_ptr error;
-#pragma omp parallel
-  {
-    std::unique_ptr<Ranker> ranker;
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t g = 0; g < static_cast<int64_t>(groups.size()); ++g) {
-      try {
+  ParallelFor<std::unique_ptr<Ranker>>(
+      groups.size(), Schedule::kDynamic, [&](uint64_t g, std::unique_ptr<Ranker>& ranker) {
         if (!ranker) {
           ranker = std::make_unique<Ranker>(candidates, candidate_vectors, selection, queries, k,
                                             want_metadata, distances, out);
         }
         ranker->Rank(groups[g]);
-      } catch (...) {
-#pragma omp critical(zv_top_k_error)
-        if (!error) error = std::current_exception();
-      }
-    }
-  }
-  if (error) std::rethrow_exception(error);
+      });
 
   // Ranking used squared distances; only the kept Euclidean entries need roots.
   if (metric == DistanceMetric::Euclidean) {
