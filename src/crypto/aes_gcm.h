@@ -3,7 +3,8 @@
 // An EncryptedRecord is IV (12 bytes, fresh random per record) || ciphertext
 // (same length as the plaintext) || GCM tag (16 bytes): always plaintext + 28
 // bytes. No associated data; the whole ciphertext is authenticated by the tag.
-// Keys are 32 bytes. Single-record calls report failure three ways at once:
+// Keys are 32 bytes. IVs come from the library's random source; if it fails,
+// nothing is encrypted. Single-record calls report failure three ways at once:
 // the caller's error string, an ERROR log line and std::runtime_error. Batch
 // calls try every row, then throw once with the failed-row count. All
 // functions are reentrant; batch calls use the process-wide OpenMP threads,
@@ -16,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,14 @@ using Key32 = std::array<uint8_t, 32>;
 inline constexpr size_t kGcmIvSize = 12;
 inline constexpr size_t kGcmTagSize = 16;
 inline constexpr size_t kRecordOverhead = kGcmIvSize + kGcmTagSize;
+
+// Owns one cipher context; for the per-item and per-thread contexts callers keep.
+struct CipherContextDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+// A fresh context, or null when the library cannot allocate one.
+inline CipherContext NewCipherContext() { return CipherContext(EVP_CIPHER_CTX_new()); }
 
 // Encrypts plaintext[0, size) with `ctx`, which the caller creates and frees
 // (one per item or per thread).

@@ -1,0 +1,299 @@
+#include "backing_store/memory_keystore.h"
+
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "client/logger.h"
+
+namespace zorvex_encrypted_index::internal::backing_store {
+namespace {
+
+zorvex::Logger& Log() { return zorvex::Logger::CurrentLogger(); }
+
+[[noreturn]] void LogAndThrowInvalid(const std::string& logged, const std::string& thrown) {
+  Log().Error(logged);
+  throw std::invalid_argument(thrown);
+}
+
+// Runs `body`; a standard exception escaping it is logged as "Exception in
+// <operation>: <message>" and rethrown as std::runtime_error carrying
+// `thrown_prefix` + message, or the logged text when there is no prefix.
+template <typename Body>
+auto Guarded(const char* operation, const char* thrown_prefix, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    const std::string logged = std::string("Exception in ") + operation + ": " + e.what();
+    Log().Error(logged);
+    throw std::runtime_error(thrown_prefix != nullptr ? thrown_prefix + std::string(e.what())
+                                                      : logged);
+  }
+}
+
+}  // namespace
+
+MemoryKeystore::MemoryKeystore(std::string index_name, uint64_t store_seed, StoreRole role)
+    : hashed_index_name_(store_seed + static_cast<uint64_t>(role)),
+      index_name_(std::move(index_name)) {
+  storage_.max_load_factor(1.0f);
+}
+
+MemoryKeystore::Entries* MemoryKeystore::FindEntries() {
+  auto it = storage_.find(hashed_index_name_);
+  return it == storage_.end() ? nullptr : &it->second;
+}
+
+MemoryKeystore::Entries& MemoryKeystore::EntriesForWrite() {
+  auto [it, inserted] = storage_.try_emplace(hashed_index_name_);
+  if (inserted) it->second.max_load_factor(1.0f);
+  return it->second;
+}
+
+void MemoryKeystore::BatchPushFixedItems(const std::vector<uint64_t>& keys,
+                                         const ByteMatrix& values) {
+  const uint64_t n = keys.size();
+  Log().Info("Pushing " + std::to_string(n) + " items to Memory");
+  if (n == 0) {
+    LogAndThrowInvalid("No keys provided for batch insertion",
+                       "No keys provided for batch insertion");
+  }
+  if (values.rows != n) {
+    LogAndThrowInvalid("Mismatch between number of keys (" + std::to_string(n) +
+                           ") and batch size (" + std::to_string(values.rows) + ")",
+                       "Mismatch between number of keys and batch size");
+  }
+  if (values.row_length != fixed_value_size_) {
+    LogAndThrowInvalid("Amount of data (" + std::to_string(values.rows * values.row_length) +
+                           ") must be divisible by the size of each value (" +
+                           std::to_string(fixed_value_size_ * n) + ")",
+                       "Amount of data must be divisible by the size of each value");
+  }
+  if (values.row_length > 0) {
+    Entries& entries = EntriesForWrite();
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t* row = values.Row(i);
+      entries[keys[i]].assign(row, row + values.row_length);
+    }
+  }
+  Log().Info("Items successfully pushed to Memory");
+}
+
+void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
+                                    const std::vector<Bytes>& values) {
+  const uint64_t n = keys.size();
+  Log().Info("Pushing " + std::to_string(n) + " items to Memory");
+  if (n == 0) {
+    LogAndThrowInvalid("No keys provided for batch insertion",
+                       "No keys provided for batch insertion");
+  }
+  if (values.size() != n) {
+    LogAndThrowInvalid("Mismatch between number of keys and batch size",
+                       "Mismatch between number of keys and batch size");
+  }
+  Entries* entries = nullptr;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (values[i].empty()) continue;
+    if (entries == nullptr) entries = &EntriesForWrite();
+    (*entries)[keys[i]] = values[i];
+  }
+  Log().Info("Items successfully pushed to Memory");
+}
+
+void MemoryKeystore::PushItem(uint64_t key, const Bytes& value) {
+  Guarded("PushItem", nullptr, [&] {
+    Log().Info("Pushing item to Memory with key: " + std::to_string(key));
+    EntriesForWrite()[key] = value;
+    Log().Info("Item successfully pushed to Memory");
+  });
+}
+
+bool MemoryKeystore::PushMap(uint64_t map_key, const Bytes& map_value, uint64_t version_key,
+                             const uint64_t& expected_version) {
+  return Guarded("PushMap", nullptr, [&] {
+    Log().Info("Pushing map. Expected version: " + std::to_string(expected_version));
+    uint64_t current = 0;
+    if (Entries* entries = FindEntries()) {
+      auto it = entries->find(version_key);
+      if (it != entries->end()) current = DecodeMapVersion(it->second).value_or(0);
+    }
+    if (expected_version != current) {
+      Log().Warning("Version mismatch: expected " + std::to_string(expected_version) + ", got " +
+                    std::to_string(current));
+      return false;
+    }
+    Entries& entries = EntriesForWrite();
+    // Encode before writing anything so that an allocation failure leaves both untouched.
+    Bytes next_version = EncodeMapVersion(current + 1);
+    entries[map_key] = map_value;
+    entries[version_key] = std::move(next_version);
+    Log().Info("Map and version successfully pushed to Memory");
+    return true;
+  });
+}
+
+void MemoryKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
+  Guarded("BatchDeleteItems", nullptr, [&] {
+    Log().Info("Deleting " + std::to_string(keys.size()) + " items from Memory");
+    if (keys.empty()) {
+      Log().Warning("No keys provided for batch deletion");
+      return;
+    }
+    Entries* entries = FindEntries();
+    if (entries == nullptr) {
+      Log().Warning("Index name for hashed_index_name_ does not exist.");
+    } else {
+      for (uint64_t key : keys) entries->erase(key);
+      if (entries->empty()) storage_.erase(hashed_index_name_);
+    }
+    Log().Info("Items successfully deleted from Memory");
+  });
+}
+
+void MemoryKeystore::DeleteItem(uint64_t key) {
+  Guarded("DeleteItem", nullptr, [&] {
+    Log().Info("Deleting item from Memory with key: " + std::to_string(key));
+    Entries* entries = FindEntries();
+    if (entries == nullptr) {
+      Log().Warning("Index name not found during DeleteItem");
+      return;
+    }
+    entries->erase(key);
+    Log().Info("Item successfully deleted from Memory");
+  });
+}
+
+Bytes MemoryKeystore::GetItem(uint64_t key) {
+  return Guarded("GetItem", "Failed to retrieve item from MemoryKeystore: ", [&] {
+    Log().Info("Getting item from Memory");
+    Entries* entries = FindEntries();
+    if (entries == nullptr) {
+      Log().Warning("Index name not found in MemoryKeystore");
+      return Bytes();
+    }
+    auto it = entries->find(key);
+    if (it == entries->end()) {
+      Log().Warning("Key not found in MemoryKeystore for index");
+      return Bytes();
+    }
+    Log().Info("Item found in Memory");
+    return it->second;
+  });
+}
+
+std::pair<Bytes, uint64_t> MemoryKeystore::GetMap(uint64_t map_key, uint64_t version_key) {
+  return Guarded("GetMap", "Failed to retrieve map from MemoryKeystore: ", [&] {
+    Log().Info("Getting map and version from Memory");
+    std::pair<Bytes, uint64_t> result{Bytes(), 0};
+    Entries* entries = FindEntries();
+    if (entries == nullptr) {
+      Log().Warning("Index name not found in MemoryKeystore");
+      return result;
+    }
+    auto map_it = entries->find(map_key);
+    if (map_it == entries->end()) {
+      Log().Warning("Map key not found in MemoryKeystore for index");
+    } else {
+      result.first = map_it->second;
+    }
+    auto version_it = entries->find(version_key);
+    if (version_it == entries->end()) {
+      Log().Warning("Version key not found in MemoryKeystore for index");
+    } else if (auto version = DecodeMapVersion(version_it->second)) {
+      result.second = *version;
+    } else {
+      Log().Warning("Version data has incorrect size");
+    }
+    Log().Info("Map and version retrieved from Memory");
+    return result;
+  });
+}
+
+ByteMatrix MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
+  return Guarded("BatchGetItems", nullptr, [&] {
+    const uint64_t n = keys.size();
+    Log().Info("Getting " + std::to_string(n) + " items from Memory");
+    if (n == 0) {
+      Log().Warning("No keys provided for batch retrieval");
+      return ByteMatrix();
+    }
+    ByteMatrix result(n, fixed_value_size_);
+    Entries* entries = FindEntries();
+    if (entries == nullptr) {
+      Log().Warning("Index not found in MemoryKeystore. Returning default values.");
+      return result;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      auto it = entries->find(keys[i]);
+      if (it == entries->end()) continue;
+      const Bytes& value = it->second;
+      if (value.size() != fixed_value_size_) {
+        const std::string message = "Key " + std::to_string(keys[i]) +
+                                    " has unexpected value size: " + std::to_string(value.size()) +
+                                    " (expected " + std::to_string(fixed_value_size_) + ")";
+        Log().Error(message);
+        throw std::runtime_error(message);
+      }
+      if (!value.empty()) std::memcpy(result.Row(i), value.data(), value.size());
+    }
+    Log().Info("Items successfully retrieved from Memory");
+    return result;
+  });
+}
+
+std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) {
+  return Guarded("BatchGetVariable", nullptr, [&] {
+    const uint64_t n = keys.size();
+    Log().Info("Getting " + std::to_string(n) + " items from Memory");
+    if (n == 0) {
+      Log().Warning("No keys provided for batch retrieval");
+      return std::vector<Bytes>();
+    }
+    std::vector<Bytes> result(n);
+    Entries* entries = FindEntries();
+    if (entries == nullptr) {
+      Log().Warning("Index not found in MemoryKeystore. Returning default empty vectors.");
+      return result;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      auto it = entries->find(keys[i]);
+      if (it != entries->end()) result[i] = it->second;
+    }
+    Log().Info("Items successfully retrieved from Memory");
+    return result;
+  });
+}
+
+void MemoryKeystore::PushConfigItem(const std::string&, const Bytes&) {}
+
+Bytes MemoryKeystore::LoadConfigItem(const std::string&) {
+  throw std::runtime_error("MemoryKeystore does not support PushConfigItem and LoadConfigItem yet");
+}
+
+bool MemoryKeystore::ConfigItemExists(const std::string&) { return false; }
+
+void MemoryKeystore::DeleteIndex() {
+  Guarded("DeleteIndex", nullptr, [&] {
+    Log().Info("Deleting index from Memory");
+    if (storage_.erase(hashed_index_name_) > 0) {
+      Log().Info("Index successfully deleted from Memory");
+    } else {
+      Log().Warning("Cannot delete index. Index does not exist.");
+    }
+  });
+}
+
+uint64_t MemoryKeystore::CountItems() { return EntriesForWrite().size(); }
+
+std::vector<uint64_t> MemoryKeystore::GetAllKeys() {
+  std::vector<uint64_t> keys;
+  if (Entries* entries = FindEntries()) {
+    keys.reserve(entries->size());
+    for (const auto& entry : *entries) keys.push_back(entry.first);
+  }
+  return keys;
+}
+
+void MemoryKeystore::SetKeySize(const uint64_t& size) { fixed_value_size_ = size; }
+
+}  // namespace zorvex_encrypted_index::internal::backing_store

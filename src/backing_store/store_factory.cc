@@ -1,0 +1,46 @@
+#include "backing_store/store_factory.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "backing_store/memory_keystore.h"
+
+namespace zorvex_encrypted_index::internal::backing_store {
+namespace {
+
+constexpr char kInvalidLocation[] = "Invalid location for backing store";
+
+}  // namespace
+
+std::unique_ptr<Keystore> CreateBackingStore(const zorvex::DBConfig& location,
+                                             const std::string& index_name, uint64_t store_seed,
+                                             StoreRole role, zorvex::Logger& logger) {
+  using zorvex::Location;
+  switch (location.location) {
+    case Location::REDIS:
+    case Location::MEMORY:
+    case Location::POSTGRES:
+    case Location::NONE:
+      break;
+    default:
+      logger.Critical(kInvalidLocation);
+      throw std::invalid_argument(kInvalidLocation);
+  }
+  try {
+    switch (location.location) {
+      case Location::MEMORY:
+        return std::make_unique<MemoryKeystore>(index_name, store_seed, role);
+      case Location::POSTGRES:
+        throw std::runtime_error("PostgresKeystore is not available in this build");
+      case Location::REDIS:
+        throw std::runtime_error("RedisKeystore is not available in this build");
+      default:
+        throw std::invalid_argument(kInvalidLocation);
+    }
+  } catch (const std::exception& e) {
+    logger.Critical(std::string("Failed to create backing store: ") + e.what());
+    throw std::runtime_error(e.what());
+  }
+}
+
+}  // namespace zorvex_encrypted_index::internal::backing_store

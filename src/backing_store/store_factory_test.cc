@@ -1,0 +1,61 @@
+#include "backing_store/store_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "client/log_capture.h"
+
+namespace zorvex_encrypted_index::internal::backing_store {
+namespace {
+
+TEST(StoreFactory, BuildsMemoryStores) {
+  zorvex::LogCapture log;
+  auto store = CreateBackingStore(zorvex::DBConfig(zorvex::Location::MEMORY), "idx", 10,
+                                  StoreRole::kData, log.logger());
+  ASSERT_NE(store, nullptr);
+  const Bytes value = {1, 2, 3, 4, 5, 6, 7, 8};
+  store->PushItem(1, value);
+  const ByteMatrix rows = store->BatchGetItems({1, 2});  // fixed size 8 from the start
+  EXPECT_EQ(rows.row_length, 8u);
+  EXPECT_EQ(Bytes(rows.Row(0), rows.Row(0) + 8), value);
+}
+
+TEST(StoreFactory, RefusesLocationsItCannotServe) {
+  struct Case {
+    zorvex::Location location;
+    bool runtime_error;  // else std::invalid_argument
+    std::string message;
+    std::string critical;
+  };
+  const Case cases[] = {
+      {zorvex::Location::POSTGRES, true, "PostgresKeystore is not available in this build",
+       "Failed to create backing store: PostgresKeystore is not available in this build"},
+      {zorvex::Location::REDIS, true, "RedisKeystore is not available in this build",
+       "Failed to create backing store: RedisKeystore is not available in this build"},
+      {zorvex::Location::NONE, true, "Invalid location for backing store",
+       "Failed to create backing store: Invalid location for backing store"},
+      {static_cast<zorvex::Location>(3), false, "Invalid location for backing store",
+       "Invalid location for backing store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    zorvex::LogCapture log;
+    try {
+      CreateBackingStore(zorvex::DBConfig(c.location, "table", "host=x"), "idx", 1,
+                         StoreRole::kIndex, log.logger());
+      ADD_FAILURE() << "built a store";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.runtime_error);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(c.runtime_error);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_TRUE(log.Has("CRITICAL", c.critical)) << log.Text();
+  }
+}
+
+}  // namespace
+}  // namespace zorvex_encrypted_index::internal::backing_store

@@ -1,0 +1,119 @@
+#include "core/counter_map.h"
+
+#include <exception>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/sealed_record.h"
+
+namespace zorvex_encrypted_index::internal {
+namespace {
+
+std::vector<uint8_t> CountersToBytes(const std::vector<uint32_t>& counters) {
+  std::vector<uint8_t> bytes(counters.size() * 4);
+  for (size_t i = 0; i < counters.size(); ++i) {
+    for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<uint8_t>(counters[i] >> (8 * b));
+  }
+  return bytes;
+}
+
+std::vector<uint32_t> CountersFromBytes(const std::vector<uint8_t>& bytes) {
+  std::vector<uint32_t> counters(bytes.size() / 4);
+  for (size_t i = 0; i < counters.size(); ++i) {
+    for (int b = 0; b < 4; ++b) counters[i] |= static_cast<uint32_t>(bytes[4 * i + b]) << (8 * b);
+  }
+  return counters;
+}
+
+// 30 to 70 ms, uniformly. Seeded per thread so that processes racing for the
+// same map do not back off in lockstep.
+std::chrono::milliseconds BackoffDelay() {
+  thread_local std::mt19937 random(std::random_device{}());
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 70)(random));
+}
+
+}  // namespace
+
+CounterMap::CounterMap(backing_store::Keystore& store, const Key32& index_key,
+                       zorvex::Logger& logger, Sleep sleep)
+    : store_(store), index_key_(index_key), logger_(logger), sleep_(std::move(sleep)) {}
+
+void CounterMap::DefaultSleep(std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+}
+
+void CounterMap::Load(uint64_t vocabulary_size) {
+  auto [sealed, version] = store_.GetMap(kMapKey, kMapVersionKey);
+  if (sealed.empty()) {
+    logger_.Warning("No map data found in the backing store. Creating a new map.");
+    counters_.assign(vocabulary_size, 0);
+    version_ = 0;
+    return;
+  }
+  counters_ = CountersFromBytes(OpenSealedBytes(sealed, index_key_));
+  version_ = version;
+  logger_.Info("Current counter_map version: " + std::to_string(version_));
+}
+
+bool CounterMap::Store() {
+  return store_.PushMap(kMapKey, SealBytes(CountersToBytes(counters_), index_key_),
+                        kMapVersionKey, version_);
+}
+
+std::vector<uint32_t> CounterMap::Reserve(const std::vector<uint32_t>& list_numbers,
+                                          uint64_t vocabulary_size) {
+  std::vector<uint32_t> positions(list_numbers.size());
+  for (int attempt = 0;; ++attempt) {
+    logger_.Info("Updating Map. Num retries: " + std::to_string(attempt));
+    bool accepted = false;
+    bool failed_with_error = false;
+    std::string bad_list;
+    try {
+      Load(vocabulary_size);
+      // Check every list before counting any, so a bad number leaves the map untouched.
+      for (uint32_t list : list_numbers) {
+        if (list >= counters_.size()) {
+          bad_list = "List number " + std::to_string(list) + " is outside the counter map of " +
+                     std::to_string(counters_.size()) + " lists";
+          break;
+        }
+      }
+      if (bad_list.empty()) {
+        for (size_t i = 0; i < list_numbers.size(); ++i) {
+          positions[i] = counters_[list_numbers[i]]++;
+        }
+        accepted = Store();
+      }
+    } catch (const std::exception& e) {
+      failed_with_error = true;
+      const std::chrono::milliseconds delay = BackoffDelay();
+      sleep_(delay);
+      logger_.Warning(std::string("Map update failed: ") + e.what() + ". Retrying after " +
+                      std::to_string(delay.count()) + "ms...");
+    }
+    if (!bad_list.empty()) {
+      // Not a lost race but a caller error: another attempt would read the same map.
+      logger_.Error(bad_list);
+      throw std::out_of_range(bad_list);
+    }
+    if (accepted) {
+      logger_.Info("Map update succeeded.");
+      return positions;
+    }
+    if (!failed_with_error) {
+      sleep_(BackoffDelay());
+      logger_.Warning("Map update failed. Retrying...");
+    }
+    if (attempt + 1 >= kMaxMapAttempts) {
+      const std::string message =
+          "Failed to update map in " + std::to_string(kMaxMapAttempts) + " retries.";
+      throw std::runtime_error(message);
+    }
+  }
+}
+
+void CounterMap::Reset(uint64_t vocabulary_size) { counters_.assign(vocabulary_size, 0); }
+
+}  // namespace zorvex_encrypted_index::internal

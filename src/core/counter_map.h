@@ -1,0 +1,69 @@
+// CounterMap: the per-list counters of handed-out list positions, kept
+// encrypted under the index key in the index store at kMapKey with a version
+// at kMapVersionKey. Writers in several processes reconcile only through the
+// store's compare-and-set (PushMap): a reservation re-reads the map, counts
+// locally and writes back only if the version is unchanged, retrying up to
+// kMaxMapAttempts times with a random 30-70 ms back-off.
+//
+// The map borrows its store and logger, which must outlive it. One caller at
+// a time.
+#ifndef ZORVEX_CORE_COUNTER_MAP_H_
+#define ZORVEX_CORE_COUNTER_MAP_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "backing_store/keystore.h"
+#include "client/logger.h"
+#include "crypto/aes_gcm.h"
+
+namespace zorvex_encrypted_index::internal {
+
+inline constexpr uint64_t kMapKey = 0xFFFFFFFFFFFFFFFFull;
+inline constexpr uint64_t kMapVersionKey = 42;
+inline constexpr int kMaxMapAttempts = 100;
+
+class CounterMap {
+ public:
+  // Waits between attempts; tests substitute one that records instead of sleeping.
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+  CounterMap(backing_store::Keystore& store, const Key32& index_key, zorvex::Logger& logger,
+             Sleep sleep = DefaultSleep);
+  CounterMap(const CounterMap&) = delete;
+  CounterMap& operator=(const CounterMap&) = delete;
+
+  // Replaces counters and version with the stored ones; with nothing stored,
+  // `vocabulary_size` zeros at version 0. A map that fails decryption throws.
+  void Load(uint64_t vocabulary_size);
+  // Offers the counters under the version last read; true when accepted. The
+  // version held here does not change either way. An empty map cannot be
+  // stored (std::invalid_argument).
+  bool Store();
+  // Reserves one position per list number (see IndexCore::ReserveListPositions).
+  // Throws std::out_of_range, counting nothing, for a list number outside the
+  // loaded map, and std::runtime_error after kMaxMapAttempts failed attempts.
+  std::vector<uint32_t> Reserve(const std::vector<uint32_t>& list_numbers,
+                                uint64_t vocabulary_size);
+  // `vocabulary_size` zero counters; the version is kept.
+  void Reset(uint64_t vocabulary_size);
+
+  const std::vector<uint32_t>& counters() const { return counters_; }
+  uint64_t version() const { return version_; }
+
+  static void DefaultSleep(std::chrono::milliseconds delay);
+
+ private:
+  backing_store::Keystore& store_;
+  Key32 index_key_;
+  zorvex::Logger& logger_;
+  Sleep sleep_;
+  std::vector<uint32_t> counters_;
+  uint64_t version_ = 0;
+};
+
+}  // namespace zorvex_encrypted_index::internal
+
+#endif  // ZORVEX_CORE_COUNTER_MAP_H_

@@ -1,0 +1,261 @@
+#include "core/index_core.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "backing_store/store_factory.h"
+#include "core/core_config.h"
+#include "core/item_crypto.h"
+#include "core/sealed_record.h"
+#include "crypto/hashing.h"
+
+namespace zorvex_encrypted_index::internal {
+namespace {
+
+constexpr char kCoreConfigSuffix[] = ".cei";
+constexpr char kFrontConfigSuffix[] = ".cvs";
+constexpr uint64_t kMaxVocabularySize = uint64_t{1} << 32;
+
+std::string DescribeLocation(const zorvex::DBConfig& location) {
+  return location.connection_string.value_or("Memory");
+}
+
+uint64_t FirstWordBigEndian(const Key32& digest) {
+  uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word = (word << 8) | digest[i];
+  return word;
+}
+
+}  // namespace
+
+IndexCore::IndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
+                     const StoreBuilder& build, Mode mode)
+    : cpu_threads_(static_cast<uint64_t>(std::max(0, params.cpu_threads.value_or(1)))),
+      gpu_accelerated_(params.gpu_accelerated.value_or(false)),
+      max_cache_size_(params.max_cache_size.value_or(0)),
+      index_key_(params.index_key),
+      logger_(logger) {
+  const std::string db = DescribeLocation(params.index_location);
+  if (mode == Mode::kCreate) {
+    tree_depth_ = params.tree_depth;
+    vocabulary_size_ = params.vocabulary_size;
+    payload_size_ = params.payload_size;
+    logger_.Info("Creating new index with db: " + db);
+  } else {
+    logger_.Info("Loading existing index with db: " + db);
+  }
+  if (cpu_threads_ != 0) omp_set_num_threads(static_cast<int>(cpu_threads_));
+
+  index_name_ = params.index_name;
+  hashed_index_name_ = HmacSha3(index_key_, index_name_);
+  store_seed_ = FirstWordBigEndian(hashed_index_name_);
+  OpenStores(params, build);
+  counter_map_ = std::make_unique<CounterMap>(*index_store_, index_key_, logger_);
+  if (mode == Mode::kCreate) {
+    Create(params);
+  } else {
+    Load();
+  }
+}
+
+IndexCore::~IndexCore() {
+  if (!write_back_counter_map_) return;
+  try {
+    StoreCounterMap();
+  } catch (...) {
+    // The store has logged it; a destructor must not throw.
+  }
+}
+
+void IndexCore::OpenStores(const IndexCoreParams& params, const StoreBuilder& build) {
+  auto open = [&](const zorvex::DBConfig& location, StoreRole role) {
+    return build ? build(location, index_name_, store_seed_, role)
+                 : backing_store::CreateBackingStore(location, index_name_, store_seed_, role,
+                                                     logger_);
+  };
+  logger_.Info("Creating backing stores");
+  index_store_ = open(params.index_location, StoreRole::kIndex);
+  data_store_ = open(params.data_location, StoreRole::kData);
+  config_store_ = open(params.config_location, StoreRole::kConfig);
+  items_store_ = open(params.items_location, StoreRole::kItems);
+}
+
+void IndexCore::Create(const IndexCoreParams& params) {
+  const std::string config_name = index_name_ + kCoreConfigSuffix;
+  if (params.index_location.location != zorvex::Location::MEMORY &&
+      config_store_->ConfigItemExists(config_name)) {
+    const std::string message = "Index name " + index_name_ + " already exists";
+    logger_.Error(message);
+    throw std::runtime_error(message);
+  }
+  logger_.Info("Backing stores successfully created");
+  counter_map_->Reset(vocabulary_size_);
+  StoreCoreConfig();
+  DeriveDomainKeys();
+  logger_.Info("Index successfully created");
+}
+
+void IndexCore::Load() {
+  logger_.Info("Backing store successfully created");
+  const CoreConfigValues config =
+      DeserializeCoreConfig(LoadSealedConfigItem(index_name_ + kCoreConfigSuffix), logger_);
+  tree_depth_ = config.tree_depth;
+  vocabulary_size_ = config.vocabulary_size;
+  payload_size_ = config.payload_size;
+  id_size_ = config.id_size;
+  reserved_text_ = config.reserved_text;
+  index_store_->SetKeySize(id_size_);
+  LoadCounterMap();
+  DeriveDomainKeys();
+  logger_.Info("Index successfully loaded");
+}
+
+void IndexCore::DeriveDomainKeys() {
+  data_key_ = HmacSha3(index_key_, index_name_ + ".data");
+  content_key_ = HmacSha3(index_key_, index_name_ + ".content");
+  centroid_metadata_key_ = HmacSha3(index_key_, index_name_ + ".centroid_metadata");
+}
+
+void IndexCore::StoreCoreConfig() {
+  CoreConfigValues config;
+  config.tree_depth = tree_depth_;
+  config.vocabulary_size = vocabulary_size_;
+  config.payload_size = payload_size_;
+  config.id_size = id_size_;
+  config.reserved_text = reserved_text_;
+  PushSealedConfigItem(index_name_ + kCoreConfigSuffix, SerializeCoreConfig(config));
+}
+
+void IndexCore::PushSealedConfigItem(const std::string& name, const Bytes& plaintext) {
+  config_store_->PushConfigItem(name, SealBytes(plaintext, index_key_));
+}
+
+Bytes IndexCore::LoadSealedConfigItem(const std::string& name) {
+  return OpenSealedBytes(config_store_->LoadConfigItem(name), index_key_);
+}
+
+void IndexCore::DeleteIndexCore(bool delete_config_and_contents) {
+  logger_.Info("Deleting index " + index_name_);
+  auto empty_store = [&](Keystore& store, const char* which) {
+    store.DeleteIndex();
+    if (store.CountItems() != 0) {
+      const std::string message =
+          std::string("Some items in the ") + which + " backing store weren't deleted";
+      logger_.Error(message);
+      throw std::runtime_error(message);
+    }
+  };
+  empty_store(*index_store_, "index");
+  empty_store(*data_store_, "data");
+  // The map was deleted with the index store; writing it back on destruction
+  // would leave a record of a deleted index behind.
+  write_back_counter_map_ = false;
+  counter_map_->Reset(vocabulary_size_);
+  id_size_ = 8;
+  StoreCoreConfig();
+  if (delete_config_and_contents) {
+    empty_store(*config_store_, "config");
+    empty_store(*items_store_, "items");
+  }
+}
+
+void IndexCore::StoreFrontConfig(const Bytes& config) {
+  PushSealedConfigItem(index_name_ + kFrontConfigSuffix, config);
+}
+
+Bytes IndexCore::LoadFrontConfig() {
+  return LoadSealedConfigItem(index_name_ + kFrontConfigSuffix);
+}
+
+void IndexCore::SetPayloadSize(uint64_t payload_size) {
+  payload_size_ = payload_size;
+  StoreCoreConfig();
+}
+
+void IndexCore::StoreCentroidMetadata(const std::vector<std::string>& identifiers,
+                                      const std::vector<Bytes>& blobs) {
+  if (identifiers.size() != blobs.size()) {
+    const std::string message = "Mismatch between number of centroid metadata identifiers (" +
+                                std::to_string(identifiers.size()) + ") and blobs (" +
+                                std::to_string(blobs.size()) + ")";
+    logger_.Error(message);
+    throw std::invalid_argument(message);
+  }
+  if (identifiers.empty()) return;
+  index_store_->BatchPushItems(HashItemIds(identifiers, centroid_metadata_key_),
+                               EncryptItems(blobs, centroid_metadata_key_, logger_));
+}
+
+std::vector<Bytes> IndexCore::LoadCentroidMetadata(const std::vector<std::string>& identifiers) {
+  if (identifiers.empty()) return {};
+  return DecryptItems(
+      index_store_->BatchGetVariable(HashItemIds(identifiers, centroid_metadata_key_)),
+      centroid_metadata_key_, logger_);
+}
+
+void IndexCore::LoadCounterMap() { counter_map_->Load(vocabulary_size_); }
+
+bool IndexCore::StoreCounterMap() { return counter_map_->Store(); }
+
+std::vector<uint32_t> IndexCore::ReserveListPositions(const std::vector<uint32_t>& list_numbers) {
+  write_back_counter_map_ = true;
+  return counter_map_->Reserve(list_numbers, vocabulary_size_);
+}
+
+void IndexCore::ResizeVocabulary(uint64_t vocabulary_size) {
+  // List numbers are 32-bit, and an index needs at least one list.
+  if (vocabulary_size == 0 || vocabulary_size > kMaxVocabularySize) {
+    const std::string message = "Vocabulary size must be between 1 and " +
+                                std::to_string(kMaxVocabularySize) + ", got " +
+                                std::to_string(vocabulary_size);
+    logger_.Error(message);
+    throw std::invalid_argument(message);
+  }
+  logger_.Info("Resizing vocabulary from " + std::to_string(vocabulary_size_) + " to " +
+               std::to_string(vocabulary_size));
+  vocabulary_size_ = vocabulary_size;
+  write_back_counter_map_ = true;
+  LoadCounterMap();
+  const uint64_t loaded = counter_map_->counters().size();
+  if (loaded == vocabulary_size) {
+    logger_.Info("Loaded existing counter map with correct size (" +
+                 std::to_string(vocabulary_size) + ")");
+  } else {
+    logger_.Info("Counter map size mismatch (has " + std::to_string(loaded) + ", needs " +
+                 std::to_string(vocabulary_size) + "), creating new empty counter map");
+    counter_map_->Reset(vocabulary_size);
+  }
+  salts_and_seeds_.clear();
+  RegenerateSaltsAndSeeds();
+  logger_.Info("Vocabulary resized and salts/seeds regenerated");
+}
+
+void IndexCore::RegenerateSaltsAndSeeds() {
+  if (!salts_and_seeds_.empty() && salts_and_seeds_.size() == vocabulary_size_) return;
+  if (!salts_and_seeds_.empty()) {
+    logger_.Info("Regenerating salts_and_seeds due to size mismatch. Current size: " +
+                 std::to_string(salts_and_seeds_.size()) +
+                 ", Expected: " + std::to_string(vocabulary_size_));
+  }
+  SaltsAndSeeds fresh(vocabulary_size_);
+  for (uint64_t i = 0; i < vocabulary_size_; ++i) {
+    fresh[i] = MakeSaltAndSeed(static_cast<uint32_t>(i), index_key_, hashed_index_name_);
+  }
+  salts_and_seeds_ = std::move(fresh);
+}
+
+std::unique_ptr<IndexCore> CreateIndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
+                                           const StoreBuilder& build) {
+  return std::unique_ptr<IndexCore>(new IndexCore(params, logger, build, IndexCore::Mode::kCreate));
+}
+
+std::unique_ptr<IndexCore> LoadIndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
+                                         const StoreBuilder& build) {
+  return std::unique_ptr<IndexCore>(new IndexCore(params, logger, build, IndexCore::Mode::kLoad));
+}
+
+}  // namespace zorvex_encrypted_index::internal

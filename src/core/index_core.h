@@ -1,0 +1,179 @@
+// IndexCore: the internal context of one open encrypted index. It holds the
+// index name and key, the keys derived from them, the four backing stores
+// (index and data stores shared, config and items stores owned outright), the
+// counter map of list positions, the per-list salts and seeds, and the core's
+// own encrypted configuration item (name + ".cei"); it also keeps the front's
+// encrypted configuration item (name + ".cvs") for it.
+//
+// A context exists only fully created or loaded: the factories either return
+// a usable one or throw, leaving nothing behind in memory. Destroying it
+// writes the counter map back (a failure there is logged by the store and
+// dropped). One caller at a time: the core takes no locks. Every message of
+// the core goes to the logger given at creation, which must outlive it.
+#ifndef ZORVEX_CORE_INDEX_CORE_H_
+#define ZORVEX_CORE_INDEX_CORE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backing_store/keystore.h"
+#include "client/db_config.h"
+#include "client/logger.h"
+#include "core/counter_map.h"
+#include "core/list_tokens.h"
+#include "crypto/aes_gcm.h"
+
+namespace zorvex_encrypted_index::internal {
+
+using backing_store::Bytes;
+using backing_store::Keystore;
+using backing_store::StoreRole;
+
+// What the front hands to CreateIndexCore and LoadIndexCore.
+struct IndexCoreParams {
+  std::string index_name;  // non-empty (checked by the front)
+  Key32 index_key{};
+  zorvex::DBConfig index_location;
+  zorvex::DBConfig config_location;
+  zorvex::DBConfig items_location;
+  // The caller substitutes the index location when its own data location is NONE.
+  zorvex::DBConfig data_location;
+  std::optional<int32_t> cpu_threads;       // absent: 1
+  std::optional<bool> gpu_accelerated;      // absent: false
+  std::optional<uint64_t> max_cache_size;   // lists; absent or 0: cache off
+  uint32_t tree_depth = 32;                 // ignored by load
+  uint32_t vocabulary_size = 1;             // ignored by load
+  uint64_t payload_size = 0;                // vector dimension * 4; ignored by load
+};
+
+// Builds the store of one role; CreateBackingStore unless a caller (a test)
+// supplies its own.
+using StoreBuilder = std::function<std::unique_ptr<Keystore>(
+    const zorvex::DBConfig& location, const std::string& index_name, uint64_t store_seed,
+    StoreRole role)>;
+
+class IndexCore {
+ public:
+  ~IndexCore();
+  IndexCore(const IndexCore&) = delete;
+  IndexCore& operator=(const IndexCore&) = delete;
+
+  // Empties the index and data stores and, with `delete_config_and_contents`,
+  // the config and items stores; throws std::runtime_error when a store still
+  // holds items afterwards. The context is not written back when destroyed.
+  void DeleteIndexCore(bool delete_config_and_contents);
+
+  // The front's configuration bytes, encrypted under the index key as
+  // name + ".cvs". Empty bytes cannot be stored (std::invalid_argument).
+  void StoreFrontConfig(const Bytes& config);
+  Bytes LoadFrontConfig();
+  // Records the payload size and rewrites name + ".cei".
+  void SetPayloadSize(uint64_t payload_size);
+
+  // Per-centroid metadata blobs, encrypted with the centroid-metadata key and
+  // kept in the index store under HashItemIds(centroid-metadata key, id).
+  // identifiers and blobs have the same size; an absent blob loads as empty.
+  void StoreCentroidMetadata(const std::vector<std::string>& identifiers,
+                             const std::vector<Bytes>& blobs);
+  std::vector<Bytes> LoadCentroidMetadata(const std::vector<std::string>& identifiers);
+
+  // Counter map: see core/counter_map.h.
+  void LoadCounterMap();
+  bool StoreCounterMap();
+  // One position per list number, consecutive within a list in input order.
+  // A list number outside the stored map throws std::out_of_range.
+  std::vector<uint32_t> ReserveListPositions(const std::vector<uint32_t>& list_numbers);
+  // New number of lists (1 to 2^32, else std::invalid_argument): keeps the
+  // stored counters when their count matches, else starts from zeros;
+  // regenerates the salts and seeds. Writes nothing.
+  void ResizeVocabulary(uint64_t vocabulary_size);
+  // Rebuilds the salts and seeds when their count differs from the vocabulary size.
+  void RegenerateSaltsAndSeeds();
+
+  uint64_t tree_depth() const { return tree_depth_; }
+  uint64_t vocabulary_size() const { return vocabulary_size_; }
+  uint64_t cpu_threads() const { return cpu_threads_; }
+  bool gpu_accelerated() const { return gpu_accelerated_; }
+  uint64_t payload_size() const { return payload_size_; }
+  uint64_t max_cache_size() const { return max_cache_size_; }
+  const std::vector<uint32_t>& counter_map() const { return counter_map_->counters(); }
+  uint64_t counter_map_version() const { return counter_map_->version(); }
+  const Key32& index_key() const { return index_key_; }
+  const Key32& data_key() const { return data_key_; }
+  const Key32& content_key() const { return content_key_; }
+  const Key32& centroid_metadata_key() const { return centroid_metadata_key_; }
+  const Key32& hashed_index_name() const { return hashed_index_name_; }
+  // First 8 bytes of the hashed index name, big-endian; with the role number
+  // it gives every store of this index its identity.
+  uint64_t store_seed() const { return store_seed_; }
+  uint64_t id_size() const { return id_size_; }
+  const std::string& index_name() const { return index_name_; }
+  const std::string& reserved_text() const { return reserved_text_; }
+  Keystore& index_store() { return *index_store_; }
+  Keystore& data_store() { return *data_store_; }
+  Keystore& config_store() { return *config_store_; }
+  Keystore& items_store() { return *items_store_; }
+  const SaltsAndSeeds& salts_and_seeds() const { return salts_and_seeds_; }
+  zorvex::Logger& logger() const { return logger_; }
+
+ private:
+  enum class Mode { kCreate, kLoad };
+  friend std::unique_ptr<IndexCore> CreateIndexCore(const IndexCoreParams&, zorvex::Logger&,
+                                                    const StoreBuilder&);
+  friend std::unique_ptr<IndexCore> LoadIndexCore(const IndexCoreParams&, zorvex::Logger&,
+                                                   const StoreBuilder&);
+
+  IndexCore(const IndexCoreParams& params, zorvex::Logger& logger, const StoreBuilder& build,
+            Mode mode);
+  void OpenStores(const IndexCoreParams& params, const StoreBuilder& build);
+  void Create(const IndexCoreParams& params);
+  void Load();
+  void DeriveDomainKeys();
+  void StoreCoreConfig();
+  // Seals `plaintext` under the index key and stores it as configuration item `name`.
+  void PushSealedConfigItem(const std::string& name, const Bytes& plaintext);
+  Bytes LoadSealedConfigItem(const std::string& name);
+
+  uint64_t tree_depth_ = 32;
+  uint64_t vocabulary_size_ = 1;
+  uint64_t cpu_threads_ = 1;
+  bool gpu_accelerated_ = false;
+  uint64_t payload_size_ = 0;
+  uint64_t max_cache_size_ = 0;
+  Key32 index_key_{};
+  Key32 data_key_{};
+  Key32 content_key_{};
+  Key32 centroid_metadata_key_{};
+  Key32 hashed_index_name_{};
+  uint64_t store_seed_ = 0;
+  uint64_t id_size_ = 8;
+  std::string index_name_;
+  std::shared_ptr<Keystore> index_store_;
+  std::shared_ptr<Keystore> data_store_;
+  std::unique_ptr<Keystore> config_store_;
+  std::unique_ptr<Keystore> items_store_;
+  // Borrows the index store, so it is declared (and destroyed) after it.
+  std::unique_ptr<CounterMap> counter_map_;
+  SaltsAndSeeds salts_and_seeds_;
+  std::string reserved_text_;
+  zorvex::Logger& logger_;
+  // Cleared by DeleteIndexCore so that destruction does not re-create the map.
+  bool write_back_counter_map_ = true;
+};
+
+// A new index in storage: fails with std::runtime_error "Index name <name>
+// already exists" when the config store already holds name + ".cei" (checked
+// unless the index location is in memory).
+std::unique_ptr<IndexCore> CreateIndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
+                                           const StoreBuilder& build = {});
+// An index restored from storage; a wrong key fails in decryption.
+std::unique_ptr<IndexCore> LoadIndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
+                                         const StoreBuilder& build = {});
+
+}  // namespace zorvex_encrypted_index::internal
+
+#endif  // ZORVEX_CORE_INDEX_CORE_H_
