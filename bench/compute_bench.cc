@@ -2,26 +2,29 @@
 // bench/compute_bench.py generates, so that script can compare each with its
 // plaintext reference measured in the same run. Run alone it only says so.
 //
-// Usage: compute_bench DIR, where DIR holds the raw float32 files
-// candidates.f32 (n × d), queries.f32 (nq × d) and centroids.f32 (nc × d) and
-// a text file shape.txt "n nq nc d top_k n_clusters batch iters". Writes
-// topk_ids.txt, codes.u32 and kmeans_centroids.f32 to DIR and prints one
-// "name seconds" line per operation.
+// Usage: compute_bench DIR [search|kmeans], where DIR holds the raw float32
+// files candidates.f32 (n × d), queries.f32 (nq × d) and centroids.f32
+// (nc × d) and a text file shape.txt "n nq nc d top_k n_clusters batch iters".
+// "search" times TopKSearch and AssignCodes (writing topk_ids.txt and
+// codes.u32), "kmeans" times TrainKMeans (writing kmeans_centroids.f32);
+// without either it does both. Prints one "name seconds" line per operation.
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "compute/code_assignment.h"
 #include "compute/kmeans.h"
 #include "compute/top_k_search.h"
 
 namespace zi = zorvex::internal;
+using zorvex_bench::BestSeconds;
 
 namespace {
 
@@ -40,19 +43,6 @@ void WriteRaw(const std::string& path, const std::vector<T>& v) {
             static_cast<std::streamsize>(v.size() * sizeof(T)));
 }
 
-// Best wall time of `reps` runs of fn.
-template <typename Fn>
-double BestSeconds(int reps, Fn fn) {
-  double best = 1e30;
-  for (int r = 0; r < reps; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +52,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string dir = argv[1];
+  const std::string ops = argc > 2 ? argv[2] : "";
+  const bool search = ops != "kmeans", kmeans = ops != "search";
   uint64_t n, nq, nc, d, top_k, n_clusters, batch, iters;
   std::ifstream shape(dir + "/shape.txt");
   shape >> n >> nq >> nc >> d >> top_k >> n_clusters >> batch >> iters;
@@ -76,43 +68,44 @@ int main(int argc, char** argv) {
   const zi::EmbeddingMatrix cand_view{n, d, candidates.data()};
   const zi::EmbeddingMatrix query_view{nq, d, queries.data()};
 
-  // Top-k: every query scans the one list that holds all candidates, as an
-  // untrained index does.
-  std::vector<std::string> ids(n), metadata(n);
-  for (uint64_t i = 0; i < n; ++i) ids[i] = std::to_string(i);
-  const std::vector<uint64_t> offsets = {0, n};
-  zi::ProbeSelection selection;
-  selection.n_queries = nq;
-  selection.probed = {0};
-  selection.probe_matrix = {nq, 1, std::vector<int32_t>(nq, 0)};
-  zi::QueryResults results;
-  const double topk = BestSeconds(5, [&] {
-    results = zi::TopKSearch(zi::CandidateLists{ids, offsets, metadata}, cand_view, selection,
-                             query_view, static_cast<uint32_t>(top_k),
-                             zorvex::DistanceMetric::SquaredEuclidean, {0});
-  });
-  std::ofstream topk_out(dir + "/topk_ids.txt");
-  for (const std::string& id : results.result_ids) topk_out << id << "\n";
+  std::cout << "threads " << omp_get_max_threads() << "\n";
+  if (search) {
+    // Top-k: every query scans the one list that holds all candidates, as an
+    // untrained index does.
+    std::vector<std::string> ids(n), metadata(n);
+    for (uint64_t i = 0; i < n; ++i) ids[i] = std::to_string(i);
+    const std::vector<uint64_t> offsets = {0, n};
+    zi::ProbeSelection selection;
+    selection.n_queries = nq;
+    selection.probed = {0};
+    selection.probe_matrix = {nq, 1, std::vector<int32_t>(nq, 0)};
+    zi::QueryResults results;
+    const double topk = BestSeconds(5, [&] {
+      results = zi::TopKSearch(zi::CandidateLists{ids, offsets, metadata}, cand_view, selection,
+                               query_view, static_cast<uint32_t>(top_k),
+                               zorvex::DistanceMetric::SquaredEuclidean, {0});
+    });
+    std::ofstream topk_out(dir + "/topk_ids.txt");
+    for (const std::string& id : results.result_ids) topk_out << id << "\n";
 
-  zi::CodeAssignment codes;
-  const double assign = BestSeconds(3, [&] {
-    codes = zi::AssignCodes(cand_view, {centroids}, zorvex::DistanceMetric::SquaredEuclidean);
-  });
-  WriteRaw(dir + "/codes.u32", codes.codes);
-
-  zi::KMeansParams params;
-  params.n_clusters = n_clusters;
-  params.max_iters = iters;
-  params.batch_size = batch;
-  std::vector<zorvex::CentroidMatrix> trained;
-  const double kmeans = BestSeconds(1, [&] {
-    trained = zi::TrainKMeans(cand_view, params, zorvex::DistanceMetric::SquaredEuclidean);
-  });
-  WriteRaw(dir + "/kmeans_centroids.f32", trained[0].data);
-
-  std::cout << "threads " << omp_get_max_threads() << "\n"
-            << "topk " << topk << "\n"
-            << "assign " << assign << "\n"
-            << "kmeans " << kmeans << "\n";
+    zi::CodeAssignment codes;
+    const double assign = BestSeconds(3, [&] {
+      codes = zi::AssignCodes(cand_view, {centroids}, zorvex::DistanceMetric::SquaredEuclidean);
+    });
+    WriteRaw(dir + "/codes.u32", codes.codes);
+    std::cout << "topk " << topk << "\n" << "assign " << assign << "\n";
+  }
+  if (kmeans) {
+    zi::KMeansParams params;
+    params.n_clusters = n_clusters;
+    params.max_iters = iters;
+    params.batch_size = batch;
+    std::vector<zorvex::CentroidMatrix> trained;
+    const double seconds = BestSeconds(1, [&] {
+      trained = zi::TrainKMeans(cand_view, params, zorvex::DistanceMetric::SquaredEuclidean);
+    });
+    WriteRaw(dir + "/kmeans_centroids.f32", trained[0].data);
+    std::cout << "kmeans " << seconds << "\n";
+  }
   return 0;
 }

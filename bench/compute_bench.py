@@ -56,21 +56,10 @@ def main():
     queries = clustered(rng, NQ)
     centroids = candidates[rng.choice(N, NC, replace=False)].copy()
     faiss.omp_set_num_threads(THREADS)
-
     flat = faiss.IndexFlatL2(D)
     flat.add(candidates)
-    faiss_topk = best_seconds(5, lambda: flat.search(queries, TOP_K))
-    _, faiss_ids = flat.search(queries, TOP_K)
-
     quantizer = faiss.IndexFlatL2(D)
     quantizer.add(centroids)
-    faiss_assign = best_seconds(3, lambda: quantizer.search(candidates, 1))
-    _, faiss_codes = quantizer.search(candidates, 1)
-
-    kmeans = faiss.Kmeans(D, N_CLUSTERS, niter=FAISS_ITERS, seed=int(rng.integers(1 << 30)))
-    start = time.perf_counter()
-    kmeans.train(candidates)
-    faiss_kmeans = time.perf_counter() - start
 
     with tempfile.TemporaryDirectory() as tmp:
         out = pathlib.Path(tmp)
@@ -79,11 +68,32 @@ def main():
         centroids.tofile(out / "centroids.f32")
         (out / "shape.txt").write_text(f"{N} {NQ} {NC} {D} {TOP_K} {N_CLUSTERS} {BATCH} {ITERS}\n")
         env = dict(os.environ, OMP_NUM_THREADS=str(THREADS), OPENBLAS_NUM_THREADS=str(THREADS))
-        lines = subprocess.run([str(EXE), tmp], env=env, check=True, capture_output=True,
-                               text=True).stdout.split("\n")
-        ours = {k: float(v) for k, v in (line.split() for line in lines if line.strip())}
+
+        def ours(ops):
+            lines = subprocess.run([str(EXE), tmp, ops], env=env, check=True, capture_output=True,
+                                   text=True).stdout.split("\n")
+            return {k: float(v) for k, v in (line.split() for line in lines if line.strip())}
+
+        # The machine is shared: alternate the two sides and keep each side's best.
+        faiss_topk = faiss_assign = our_topk = our_assign = float("inf")
+        for _ in range(2):
+            faiss_topk = min(faiss_topk, best_seconds(5, lambda: flat.search(queries, TOP_K)))
+            faiss_assign = min(faiss_assign,
+                               best_seconds(3, lambda: quantizer.search(candidates, 1)))
+            timings = ours("search")
+            our_topk = min(our_topk, timings["topk"])
+            our_assign = min(our_assign, timings["assign"])
+        our_threads = int(timings["threads"])
+        _, faiss_ids = flat.search(queries, TOP_K)
+        _, faiss_codes = quantizer.search(candidates, 1)
         our_ids = np.array([int(x) for x in (out / "topk_ids.txt").read_text().split()])
         our_codes = np.fromfile(out / "codes.u32", dtype=np.uint32)
+
+        kmeans = faiss.Kmeans(D, N_CLUSTERS, niter=FAISS_ITERS, seed=int(rng.integers(1 << 30)))
+        start = time.perf_counter()
+        kmeans.train(candidates)
+        faiss_kmeans = time.perf_counter() - start
+        our_kmeans = ours("kmeans")["kmeans"]
         our_centroids = np.fromfile(out / "kmeans_centroids.f32", dtype=np.float32).reshape(-1, D)
 
     same_ids = float(np.mean(our_ids.reshape(NQ, TOP_K) == faiss_ids))
@@ -91,16 +101,16 @@ def main():
     our_mse = mean_squared_distance(candidates, our_centroids)
     faiss_mse = mean_squared_distance(candidates, kmeans.centroids)
 
-    print(f"threads: {THREADS} (FAISS) / {int(ours['threads'])} (ours); "
+    print(f"threads: {THREADS} (FAISS) / {our_threads} (ours); "
           f"load average {os.getloadavg()[0]:.2f}")
     print(f"TopKSearch {NQ} queries x {N} x {D}, top {TOP_K}: "
-          f"{ours['topk'] * 1e3:.1f} ms vs IndexFlatL2.search {faiss_topk * 1e3:.1f} ms, "
-          f"ratio {ours['topk'] / faiss_topk:.2f} (target <= 2); same ids {same_ids:.3f}")
+          f"{our_topk * 1e3:.1f} ms vs IndexFlatL2.search {faiss_topk * 1e3:.1f} ms, "
+          f"ratio {our_topk / faiss_topk:.2f} (target <= 2); same ids {same_ids:.3f}")
     print(f"AssignCodes {N} x {D} against {NC}: "
-          f"{ours['assign'] * 1e3:.1f} ms vs IndexFlatL2.search(k=1) {faiss_assign * 1e3:.1f} ms, "
-          f"ratio {ours['assign'] / faiss_assign:.2f} (target <= 1.5); same codes {same_codes:.4f}")
+          f"{our_assign * 1e3:.1f} ms vs IndexFlatL2.search(k=1) {faiss_assign * 1e3:.1f} ms, "
+          f"ratio {our_assign / faiss_assign:.2f} (target <= 1.5); same codes {same_codes:.4f}")
     print(f"TrainKMeans {N} x {D} into {N_CLUSTERS}, batch {BATCH}, {ITERS} iterations: "
-          f"{ours['kmeans']:.2f} s vs Kmeans ({FAISS_ITERS} iterations) {faiss_kmeans:.2f} s; "
+          f"{our_kmeans:.2f} s vs Kmeans ({FAISS_ITERS} iterations) {faiss_kmeans:.2f} s; "
           f"mean squared distance {our_mse:.4f} vs {faiss_mse:.4f}, "
           f"ratio {our_mse / faiss_mse:.3f} (target <= 1.05)")
     return 0
