@@ -24,6 +24,7 @@
 #include "client/db_config.h"
 #include "client/logger.h"
 #include "core/counter_map.h"
+#include "core/list_cache.h"
 #include "core/list_tokens.h"
 #include "crypto/aes_gcm.h"
 
@@ -119,6 +120,8 @@ class IndexCore {
   Keystore& items_store() { return *items_store_; }
   const SaltsAndSeeds& salts_and_seeds() const { return salts_and_seeds_; }
   zorvex::Logger& logger() const { return logger_; }
+  // Whole decrypted lists kept between queries; max_cache_size() lists, 0 = off.
+  ListCache& list_cache() { return list_cache_; }
 
  private:
   enum class Mode { kCreate, kLoad };
@@ -163,6 +166,8 @@ class IndexCore {
   zorvex::Logger& logger_;
   // Cleared by DeleteIndexCore so that destruction does not re-create the map.
   bool write_back_counter_map_ = true;
+  // Declared after max_cache_size_, whose value sizes it.
+  ListCache list_cache_{max_cache_size_};
 };
 
 // A new index in storage: fails with std::runtime_error "Index name <name>

@@ -1,0 +1,152 @@
+#include "core/add_items.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "core/item_crypto.h"
+#include "core/list_tokens.h"
+#include "crypto/hashing.h"
+
+namespace zorvex_encrypted_index::internal {
+namespace {
+
+template <typename T>
+std::vector<T> Slice(const std::vector<T>& values, size_t begin, size_t end) {
+  return std::vector<T>(values.begin() + begin, values.begin() + end);
+}
+
+// Contents and metadata are optional, but when given there is one per item.
+void CheckOptionalColumn(size_t size, size_t ids, const std::string& name,
+                         zorvex::Logger& logger) {
+  if (size == 0 || size == ids) return;
+  logger.Error("Mismatch between size of " + name + " (" + std::to_string(size) +
+               ") and item IDs (" + std::to_string(ids) + ")");
+  throw std::invalid_argument("Mismatch between size of " + name + " and item IDs");
+}
+
+// A cached list stays valid only while its counter is unchanged; the lists the
+// batch appends to change anyway, but a re-upserted item may sit in other
+// cached lists whose counters do not move.
+void ForgetCachedItems(ListCache& cache, std::vector<uint32_t> lists,
+                       const std::vector<uint64_t>& data_keys) {
+  if (cache.size() == 0) return;
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  for (uint32_t list : lists) {
+    if (cache.Contains(list)) cache.EvictList(list);
+  }
+  cache.EvictListsHolding(data_keys);
+}
+
+struct PreparedItems {
+  std::vector<uint64_t> data_keys;
+  std::vector<uint64_t> content_keys;
+  EntryTokens entries;
+};
+
+// Writes items [begin, end): list entries, records, then contents. The contents
+// follow the record, so an interrupted round leaves an item stored before with
+// its old record and contents, or with its new record and old contents.
+void WriteRound(IndexCore& core, const ItemBatch& batch, const ByteMatrix& payloads,
+                const PreparedItems& items, size_t begin, size_t end) {
+  zorvex::Logger& logger = core.logger();
+  const size_t count = end - begin;
+  const std::vector<uint64_t> data_keys = Slice(items.data_keys, begin, end);
+  const std::vector<uint64_t> content_keys = Slice(items.content_keys, begin, end);
+  const std::vector<std::string> metadata = batch.metadata.empty()
+                                                ? std::vector<std::string>(count)
+                                                : Slice(batch.metadata, begin, end);
+  const std::vector<Bytes> records = EncryptItems(
+      BuildItemRecords(Slice(batch.ids, begin, end), Slice(batch.list_numbers, begin, end),
+                       payloads, begin, count, metadata, core.payload_size(), logger),
+      core.data_key(), logger);
+
+  // Items already stored whose old contents go once their new records are in.
+  std::vector<uint64_t> stale_contents;
+  if (batch.contents.empty()) {
+    const std::vector<Bytes> existing = core.data_store().BatchGetVariable(data_keys);
+    for (size_t i = 0; i < count; ++i) {
+      if (!existing[i].empty()) stale_contents.push_back(content_keys[i]);
+    }
+  }
+  PushListEntries(core, items.entries.list_tokens, items.entries.masked_keys, begin, end);
+  core.data_store().BatchPushItems(data_keys, records);
+  if (!batch.contents.empty()) {
+    core.items_store().BatchPushItems(
+        content_keys,
+        EncryptItems(Slice(batch.contents, begin, end), core.content_key(), logger));
+  } else if (!stale_contents.empty()) {
+    core.items_store().BatchDeleteItems(stale_contents);
+  }
+}
+
+}  // namespace
+
+void CheckListsAndPayloadRows(const ItemBatch& batch, uint64_t payload_size,
+                              zorvex::Logger& logger) {
+  const std::string ids = std::to_string(batch.ids.size());
+  if (batch.list_numbers.size() != batch.ids.size()) {
+    logger.Error("Mismatch between size of input tokens (" +
+                 std::to_string(batch.list_numbers.size()) + ") and item IDs (" + ids + ")");
+    throw std::invalid_argument("Mismatch between size of input tokens and item IDs");
+  }
+  if (payload_size != 0 && batch.payloads.rows != batch.list_numbers.size()) {
+    logger.Error("Mismatch between size of payload tokens (" +
+                 std::to_string(batch.payloads.rows) + ") and item IDs (" + ids + ")");
+    throw std::invalid_argument("Mismatch between size of payload tokens and item IDs");
+  }
+}
+
+void RequireCpuBuild(const IndexCore& core) {
+  if (!core.gpu_accelerated()) return;
+  throw std::runtime_error(
+      "CUDA support is required, but the library was built without CUDA. Please build and run "
+      "the program with CUDA support (e.g., ./build.sh -cuda).");
+}
+
+void PushListEntries(IndexCore& core, const std::vector<uint64_t>& tokens,
+                     const std::vector<uint64_t>& masked_keys, size_t begin, size_t end) {
+  std::vector<Bytes> values(end - begin, Bytes(8));
+  for (size_t i = begin; i < end; ++i) {
+    StoreLittleEndian<uint64_t>(masked_keys[i], values[i - begin].data());
+  }
+  core.index_store().BatchPushItems(Slice(tokens, begin, end), values);
+}
+
+void AddItems(IndexCore& core, const ItemBatch& batch) {
+  zorvex::Logger& logger = core.logger();
+  const size_t n = batch.ids.size();
+  logger.Info("Adding " + std::to_string(n) + " Items");
+
+  // Everything that can be refused is refused before positions are reserved.
+  CheckListsAndPayloadRows(batch, core.payload_size(), logger);
+  const bool has_payloads = batch.payloads.rows * batch.payloads.row_length > 0;
+  CheckPayloadColumns(has_payloads ? batch.payloads.row_length : 0, core.payload_size(), logger);
+  CheckOptionalColumn(batch.contents.size(), n, "contents", logger);
+  CheckOptionalColumn(batch.metadata.size(), n, "metadata", logger);
+  RequireCpuBuild(core);
+  if (n == 0) return;
+
+  core.RegenerateSaltsAndSeeds();
+  const std::vector<uint32_t> positions = core.ReserveListPositions(batch.list_numbers);
+  PreparedItems items;
+  items.data_keys = HashItemIds(batch.ids, core.data_key());
+  items.content_keys = HashItemIds(batch.ids, core.content_key());
+  ForgetCachedItems(core.list_cache(), batch.list_numbers, items.data_keys);
+  items.entries =
+      MakeEntryTokens(batch.list_numbers, items.data_keys, core.salts_and_seeds(),
+                      static_cast<int32_t>(core.tree_depth()), positions, logger);
+
+  ByteMatrix no_payloads;
+  if (!has_payloads) {
+    logger.Warning("No token payload provided, using empty payload");
+    no_payloads = ByteMatrix(n, 0);
+  }
+  for (size_t begin = 0; begin < n; begin += kItemWriteBatch) {
+    WriteRound(core, batch, has_payloads ? batch.payloads : no_payloads, items, begin,
+               std::min(n, begin + kItemWriteBatch));
+  }
+}
+
+}  // namespace zorvex_encrypted_index::internal

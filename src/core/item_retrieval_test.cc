@@ -1,0 +1,91 @@
+#include "core/item_retrieval.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/add_items.h"
+#include "core/item_scan.h"
+#include "core/list_query.h"
+#include "core/test_index.h"
+
+namespace zorvex_encrypted_index::internal {
+namespace {
+
+TEST(RetrieveItems, ReturnsStoredItemsInRequestOrderWithSelectedFields) {
+  TestIndex index;
+  AddItems(index.core(), MakeBatch({"a", "b", "c"}, {}, 1, true, 8));
+
+  struct Case {
+    std::vector<ItemField> fields;
+    bool payload, metadata, contents;
+  } cases[] = {
+      {{}, true, true, true},
+      {{ItemField::kContents}, false, false, true},
+      {{ItemField::kVector}, true, false, false},
+      {{ItemField::kMetadata, ItemField::kVector}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<RetrievedItem> items =
+        RetrieveItems(index.core(), {"b", "missing", "a"}, c.fields);
+    ASSERT_EQ(items.size(), 2u);
+    for (const auto& [item, id] : {std::pair{items[0], "b"}, std::pair{items[1], "a"}}) {
+      EXPECT_EQ(item.id, id);
+      EXPECT_EQ(item.payload, c.payload ? PayloadOf(id, 1, 8) : Bytes());
+      EXPECT_EQ(item.metadata, c.metadata ? MetadataOf(id, 1) : "");
+      EXPECT_EQ(item.contents, c.contents ? ContentsOf(id, 1) : Bytes());
+    }
+  }
+  EXPECT_TRUE(index.log().Has("INFO", "Retrieving 3 items"));
+}
+
+TEST(DeleteItems, RemovesRecordAndContentsButNotListEntries) {
+  TestIndex index;
+  IndexCore& core = index.core();
+  AddItems(core, MakeBatch({"a", "b"}, {}, 1, true, 8));
+  DeleteItems(core, {"a", "never-stored"});
+  DeleteItems(core, {});
+
+  EXPECT_TRUE(RetrieveItems(core, {"a"}, {}).empty());
+  EXPECT_EQ(RetrieveItems(core, {"b"}, {}).size(), 1u);
+  EXPECT_EQ(core.items_store().CountItems(), 1u);
+  core.LoadCounterMap();
+  EXPECT_EQ(core.counter_map()[0], 2u);  // positions are never handed back
+
+  const ListItems list = QueryLists(core, {0});
+  EXPECT_EQ(list.ids, std::vector<std::string>{"b"});
+  EXPECT_EQ(list.list_offsets, (std::vector<uint64_t>{0, 1}));
+}
+
+TEST(RetrieveAllItems, ScansEveryItemIntoTheCallingThreadsResult) {
+  TestIndex empty;
+  ItemScan& nothing = RetrieveAllItems(empty.core());
+  EXPECT_TRUE(nothing.ids.empty());
+  EXPECT_TRUE(empty.log().Has("WARNING", "No embeddings found in data backing store"));
+
+  TestIndex index({/*payload_size=*/12, 0, /*lists=*/3});
+  AddItems(index.core(), MakeBatch({"a", "b", "c"}, {2, 0, 2}, 1, false, 12));
+  ItemScan& scan = RetrieveAllItems(index.core());
+  EXPECT_EQ(&scan, &nothing);  // one result per thread, refilled
+  ASSERT_EQ(scan.ids.size(), 3u);
+  ASSERT_EQ(scan.payloads.row_length, 12u);  // inferred from the records
+  for (size_t i = 0; i < scan.ids.size(); ++i) {
+    const std::string& id = scan.ids[i];
+    EXPECT_EQ(scan.list_numbers[i], id == "b" ? 0u : 2u);
+    EXPECT_EQ(Bytes(scan.payloads.Row(i), scan.payloads.Row(i) + 12), PayloadOf(id, 1, 12));
+    EXPECT_EQ(scan.metadata[i], MetadataOf(id, 1));
+  }
+
+  // Another thread's scan has its own result and leaves this one alone.
+  size_t other_count = 0;
+  std::thread([&] {
+    TestIndex other;
+    AddItems(other.core(), MakeBatch({"x"}, {}, 1, false, 8));
+    other_count = RetrieveAllItems(other.core()).ids.size();
+  }).join();
+  EXPECT_EQ(other_count, 1u);
+  EXPECT_EQ(scan.ids.size(), 3u);
+}
+
+}  // namespace
+}  // namespace zorvex_encrypted_index::internal

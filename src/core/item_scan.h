@@ -1,0 +1,30 @@
+// The full scan: every item of an index read back from the data store in one
+// pass, for training and listing. The result belongs to the calling thread and
+// is replaced by that thread's next scan (of any core), so two threads
+// scanning at once never overwrite each other; read it before scanning again.
+#ifndef ZORVEX_CORE_ITEM_SCAN_H_
+#define ZORVEX_CORE_ITEM_SCAN_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/index_core.h"
+
+namespace zorvex_encrypted_index::internal {
+
+// Parallel per item, in the order the data store returned its keys.
+struct ItemScan {
+  std::vector<uint32_t> list_numbers;  // as stored in each record
+  std::vector<std::string> ids;
+  ByteMatrix payloads;  // payload size inferred from the records
+  std::vector<std::string> metadata;
+};
+
+// The calling thread's scan, refilled with every stored item. Decryption
+// failures are reported as by DecryptItems.
+ItemScan& RetrieveAllItems(IndexCore& core);
+
+}  // namespace zorvex_encrypted_index::internal
+
+#endif  // ZORVEX_CORE_ITEM_SCAN_H_

@@ -1,0 +1,83 @@
+// ListCache: a least-recently-used cache of whole decrypted lists, so that a
+// query on lists that have not changed needs neither token derivation nor a
+// store round trip. Capacity is counted in lists; 0 switches the cache off.
+//
+// A cached list is complete, and served, while the list's counter still has
+// the value it had when the list was cached: counters only grow, so any new
+// entry makes it stale. Writes that change an item without touching its
+// cached lists' counters (deletion, an upsert into another list) must drop the
+// lists holding the item (EvictListsHolding).
+//
+// Owned by one index context; no locking, one caller at a time. Cached lists
+// are immutable and shared with the queries that read them, so eviction
+// during a query never invalidates what the query holds.
+#ifndef ZORVEX_CORE_LIST_CACHE_H_
+#define ZORVEX_CORE_LIST_CACHE_H_
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "crypto/byte_matrix.h"
+
+namespace zorvex_encrypted_index::internal {
+
+// The live items of one list, each once, in list-position order.
+struct CachedList {
+  uint32_t counter = 0;             // the list's counter when it was cached
+  std::vector<uint64_t> item_keys;  // data-store keys, parallel to ids
+  std::vector<std::string> ids;
+  ByteMatrix payloads;  // one row per item; row length = the payload size when cached
+  std::vector<std::string> metadata;
+};
+
+class ListCache {
+ public:
+  explicit ListCache(uint64_t capacity) : capacity_(capacity) {}
+  ListCache(const ListCache&) = delete;
+  ListCache& operator=(const ListCache&) = delete;
+
+  uint64_t capacity() const { return capacity_; }
+  bool enabled() const { return capacity_ > 0; }
+  uint64_t size() const { return lists_.size(); }
+  bool Contains(uint32_t list) const { return lists_.count(list) != 0; }
+
+  // The cached list when it is complete for `counter` and was decoded with
+  // `payload_size`; it becomes the most recent. Null otherwise.
+  std::shared_ptr<const CachedList> Lookup(uint32_t list, uint32_t counter, uint64_t payload_size);
+
+  // Caches `items` as `list`, most recent first: replaces a cached copy, or
+  // evicts the least recently used list when the cache is full. No-op when off.
+  void Put(uint32_t list, std::shared_ptr<const CachedList> items);
+
+  // Removes the list. A list that is not cached is reported on standard output
+  // as "Token not found: <list>" and nothing changes.
+  void EvictList(uint32_t list);
+
+  // Evicts every cached list holding one of `item_keys`.
+  void EvictListsHolding(const std::vector<uint64_t>& item_keys);
+
+  void Clear();
+
+  // Cached list numbers, most recent first.
+  std::vector<uint32_t> RecencyOrder() const;
+
+ private:
+  struct Slot {
+    std::shared_ptr<const CachedList> items;
+    std::list<uint32_t>::iterator position;
+  };
+
+  void Erase(std::unordered_map<uint32_t, Slot>::iterator it);
+
+  uint64_t capacity_;
+  std::list<uint32_t> recency_;  // most recent first
+  std::unordered_map<uint32_t, Slot> lists_;
+};
+
+}  // namespace zorvex_encrypted_index::internal
+
+#endif  // ZORVEX_CORE_LIST_CACHE_H_

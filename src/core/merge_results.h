@@ -1,0 +1,48 @@
+// MergeResults: the last step of list retrieval. Lays the items of cached and
+// freshly fetched lists out in probe order as ListItems, keeping the first
+// occurrence of every item across the whole call, and caches the fetched
+// lists. Runs on the calling thread; touches only the cache it is given.
+#ifndef ZORVEX_CORE_MERGE_RESULTS_H_
+#define ZORVEX_CORE_MERGE_RESULTS_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "client/logger.h"
+#include "core/item_records.h"
+#include "core/list_cache.h"
+#include "core/list_items.h"
+
+namespace zorvex_encrypted_index::internal {
+
+// The lists of a query that were fetched from the stores. Every item was
+// fetched once, however many list entries point to it.
+struct FetchedLists {
+  std::vector<uint32_t> lists;     // the missed lists, in probe order
+  std::vector<uint32_t> counters;  // counter of each missed list when its tokens were made
+  // lists.size() + 1 offsets: list j holds members[offsets[j], offsets[j + 1]).
+  std::vector<uint64_t> offsets;
+  // Indexes into `items` of each list's live items, once per list, in position order.
+  std::vector<uint64_t> members;
+  std::vector<uint64_t> item_keys;  // data-store key of each item, parallel to `items`
+  DecodedItems items;
+};
+
+// hit_flags[j] tells whether probed[j] is served by the next entry of `hits`
+// (in order) or by the next list of `fetched`. result_count bounds the number
+// of items (the sum of all list sizes is enough). With the cache on, every
+// fetched list that ever had an entry is cached, evicting the least recently
+// used list when full.
+// Inconsistent inputs log ERROR and throw: std::invalid_argument for the size
+// mismatches, std::length_error for a cached payload shorter than
+// payload_size, std::out_of_range for every index out of bounds. The fetched
+// items are moved into the result where nothing else needs them.
+ListItems MergeResults(const std::vector<uint32_t>& probed, const std::vector<bool>& hit_flags,
+                       const std::vector<std::shared_ptr<const CachedList>>& hits,
+                       FetchedLists fetched, uint64_t result_count, uint64_t payload_size,
+                       ListCache& cache, zorvex::Logger& logger);
+
+}  // namespace zorvex_encrypted_index::internal
+
+#endif  // ZORVEX_CORE_MERGE_RESULTS_H_

@@ -1,0 +1,179 @@
+#include "core/record_stream.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/stopwatch.h"
+#include "crypto/gcm_record.h"
+
+namespace zorvex_encrypted_index::internal {
+namespace {
+
+// Records per task: small enough to balance two threads, large enough to
+// make the task overhead negligible.
+constexpr size_t kBlock = 250;
+
+// The calling thread's decryption context, set up once for AES-256-GCM; each
+// record brings its key and IV. Null if the library cannot provide one.
+EVP_CIPHER_CTX* ThreadDecryptContext() {
+  thread_local CipherContext ctx = [] {
+    CipherContext fresh = NewCipherContext();
+    if (fresh && EVP_DecryptInit_ex(fresh.get(), Aes256Gcm(), nullptr, nullptr, nullptr) != 1) {
+      fresh.reset();
+    }
+    return fresh;
+  }();
+  return ctx.get();
+}
+
+// The message AesGcmDecrypt gives for a record that failed to open (it also logs it).
+std::string DecryptionError(const Bytes& record, const Key32& key) {
+  std::string error;
+  try {
+    AesGcmDecrypt(record, key, error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return error.empty() ? "Decryption final step failed" : error;
+}
+
+// One round trip's records and what became of them.
+struct Chunk {
+  size_t first_slot = 0;
+  std::vector<Bytes> records;
+  std::vector<std::string> errors;  // per record, empty when it opened
+};
+
+struct Shared {
+  const Key32& key;
+  uint64_t payload_size;
+  DecodedItems& items;
+  std::vector<uint8_t>& live;
+};
+
+// Decrypts and decodes records [begin, end) of `chunk` into their slots;
+// returns the thread time spent in each step.
+std::pair<double, double> ProcessBlock(Chunk& chunk, size_t begin, size_t end, Shared& out) {
+  EVP_CIPHER_CTX* ctx = ThreadDecryptContext();
+  Bytes plaintext;
+  double decrypt = 0;
+  double decode = 0;
+  Stopwatch watch;
+  for (size_t i = begin; i < end; ++i) {
+    const Bytes& record = chunk.records[i];
+    if (record.empty()) continue;  // deleted after its list entry was written
+    if (ctx == nullptr || record.size() < kRecordOverhead) {
+      chunk.errors[i] = DecryptionError(record, out.key);
+      continue;
+    }
+    plaintext.resize(record.size() - kRecordOverhead);
+    if (OpenRecord(ctx, out.key.data(), record.data(), record.size(), plaintext.data()) !=
+        GcmStatus::kOk) {
+      chunk.errors[i] = DecryptionError(record, out.key);
+      continue;
+    }
+    decrypt += watch.Lap();
+    const size_t slot = chunk.first_slot + i;
+    const ItemRecordView view =
+        ParseItemRecord(plaintext.data(), plaintext.size(), out.payload_size);
+    out.items.ids[slot].assign(view.id);
+    out.items.list_numbers[slot] = view.list_number;
+    out.items.metadata[slot].assign(view.metadata);
+    if (view.payload != nullptr) {
+      std::memcpy(out.items.payloads.Row(slot), view.payload, out.payload_size);
+    }
+    out.live[slot] = 1;
+    decode += watch.Lap();
+  }
+  return {decrypt, decode};
+}
+
+// The first failure among the chunks, if any.
+std::string FirstError(const std::vector<std::unique_ptr<Chunk>>& chunks) {
+  for (const auto& chunk : chunks) {
+    for (const std::string& error : chunk->errors) {
+      if (!error.empty()) return error;
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key32& key,
+                                       uint64_t payload_size, const std::vector<uint64_t>& keys,
+                                       DecodedItems& items, RecordStreamTimes& times) {
+  items.ids.assign(keys.size(), std::string());
+  items.list_numbers.assign(keys.size(), 0);
+  items.metadata.assign(keys.size(), std::string());
+  items.payloads = ByteMatrix(payload_size > 0 ? keys.size() : 0, payload_size);
+  std::vector<uint8_t> live(keys.size(), 0);
+  Shared out{key, payload_size, items, live};
+
+  std::exception_ptr store_failure;
+  std::string decryption_failure;
+  double decrypt = 0;
+  double decode = 0;
+  Stopwatch wall;
+  double fetch = 0;
+#pragma omp parallel
+#pragma omp master
+  {
+    // The master is the calling thread: it alone talks to the store.
+    std::vector<std::unique_ptr<Chunk>> in_flight;
+    for (size_t begin = 0; begin < keys.size() && decryption_failure.empty();
+         begin += kRecordFetchChunk) {
+      const size_t end = std::min(keys.size(), begin + kRecordFetchChunk);
+      auto chunk = std::make_unique<Chunk>();
+      chunk->first_slot = begin;
+      Stopwatch fetch_watch;
+      try {
+        chunk->records =
+            store.BatchGetVariable(std::vector<uint64_t>(keys.begin() + begin, keys.begin() + end));
+      } catch (...) {
+        store_failure = std::current_exception();
+        break;
+      }
+      fetch += fetch_watch.Lap();
+      chunk->errors.resize(chunk->records.size());
+      Chunk* target = chunk.get();
+      in_flight.push_back(std::move(chunk));
+      for (size_t block = 0; block < target->records.size(); block += kBlock) {
+        const size_t block_end = std::min(target->records.size(), block + kBlock);
+#pragma omp task firstprivate(target, block, block_end) shared(out, decrypt, decode)
+        {
+          const auto [d, c] = ProcessBlock(*target, block, block_end, out);
+#pragma omp atomic
+          decrypt += d;
+#pragma omp atomic
+          decode += c;
+        }
+      }
+      if (in_flight.size() == kRecordChunksInFlight) {
+#pragma omp taskwait
+        decryption_failure = FirstError(in_flight);
+        in_flight.clear();
+      }
+    }
+#pragma omp taskwait
+    if (decryption_failure.empty()) decryption_failure = FirstError(in_flight);
+  }
+  if (store_failure) std::rethrow_exception(store_failure);
+  if (!decryption_failure.empty()) {
+    throw std::runtime_error("Decryption failed: " + decryption_failure);
+  }
+  const double parallel = std::max(0.0, wall.Lap() - fetch);
+  const double busy = decrypt + decode;
+  times.fetch += fetch;
+  times.decrypt += busy > 0 ? parallel * decrypt / busy : parallel;
+  times.decode += busy > 0 ? parallel * decode / busy : 0;
+  return live;
+}
+
+}  // namespace zorvex_encrypted_index::internal
