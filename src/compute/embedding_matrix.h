@@ -1,0 +1,22 @@
+// EmbeddingMatrix: a borrowed, read-only view of n_vectors float32 vectors of
+// one dimension, vector after vector (size n_vectors * dimension). The buffer
+// belongs to the caller and must outlive every use of the view; nothing in
+// compute/ writes through it.
+#ifndef ZORVEX_COMPUTE_EMBEDDING_MATRIX_H_
+#define ZORVEX_COMPUTE_EMBEDDING_MATRIX_H_
+
+#include <cstdint>
+
+namespace zorvex::internal {
+
+struct EmbeddingMatrix {
+  uint64_t n_vectors = 0;
+  uint64_t dimension = 0;
+  const float* data = nullptr;  // size n_vectors * dimension
+
+  const float* Row(uint64_t i) const { return data + i * dimension; }
+};
+
+}  // namespace zorvex::internal
+
+#endif  // ZORVEX_COMPUTE_EMBEDDING_MATRIX_H_

@@ -1,0 +1,52 @@
+// ParallelFor: the one way compute/ spreads a loop over the OpenMP threads.
+// Exceptions must not escape a parallel region, so each item's exception is
+// caught inside it and the first one is rethrown on the calling thread after
+// the region; the remaining items still run. Each thread gets its own State
+// (default-constructed, reused across that thread's items) for scratch space.
+#ifndef ZORVEX_COMPUTE_PARALLEL_FOR_H_
+#define ZORVEX_COMPUTE_PARALLEL_FOR_H_
+
+#include <cstdint>
+#include <exception>
+
+namespace zorvex::internal {
+
+enum class Schedule {
+  kStatic,   // contiguous shares fixed up front
+  kDynamic,  // one item at a time to whichever thread is free
+};
+
+struct NoState {};
+
+// Runs body(i, state) for every i in [0, n). With open_region false the loop
+// runs on the calling thread alone, so idle threads do not spin against the
+// BLAS library's own threads when there is a single item.
+template <typename State = NoState, typename Body>
+void ParallelFor(uint64_t n, Schedule schedule, Body&& body, bool open_region = true) {
+  std::exception_ptr error;
+  const auto run = [&](int64_t i, State& state) {
+    try {
+      body(static_cast<uint64_t>(i), state);
+    } catch (...) {
+#pragma omp critical(zv_parallel_for_error)
+      if (!error) error = std::current_exception();
+    }
+  };
+  const int64_t count = static_cast<int64_t>(n);
+#pragma omp parallel if (open_region)
+  {
+    State state{};
+    if (schedule == Schedule::kStatic) {
+#pragma omp for schedule(static)
+      for (int64_t i = 0; i < count; ++i) run(i, state);
+    } else {
+#pragma omp for schedule(dynamic, 1)
+      for (int64_t i = 0; i < count; ++i) run(i, state);
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace zorvex::internal
+
+#endif  // ZORVEX_COMPUTE_PARALLEL_FOR_H_
