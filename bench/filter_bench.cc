@@ -113,7 +113,7 @@ int main() {
               n / t_items, n / t_items / 1e6, t_items / t_hand);
 
   ListItems candidates;
-  candidates.offsets = {0, n / 2, n};
+  candidates.list_offsets = {0, n / 2, n};
   candidates.payloads = zorvex_encrypted_index::internal::ByteMatrix(n, 16);
   for (size_t i = 0; i < n; ++i) {
     candidates.ids.push_back("id" + std::to_string(i));

@@ -1,8 +1,10 @@
 // ListItems: the decrypted items of a set of probed lists, as list retrieval
-// returns them to post-filtering and top-k. Ids, payload rows and metadata are
-// parallel; the items of probed list j are those from list_offsets[j] up to
-// list_offsets[j + 1] (probed-list count + 1 offsets, the first 0). Every item
-// is live (its record exists) and appears at most once.
+// returns them to post-filtering and top-k; the one type the core, filter/ and
+// compute/ share for it. Ids, payload rows and metadata are parallel; the items
+// of probed list j are those from list_offsets[j] up to list_offsets[j + 1]
+// (probed-list count + 1 offsets, the first 0). Every item list retrieval
+// returns is live (its record exists) and appears at most once; an item without
+// metadata has the empty string. A value type: copy and move freely.
 #ifndef ZORVEX_CORE_LIST_ITEMS_H_
 #define ZORVEX_CORE_LIST_ITEMS_H_
 

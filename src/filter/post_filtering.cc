@@ -86,13 +86,13 @@ ListItems PostFiltering(const ListItems& candidates, const std::string& filter_t
                                 payloads.Row(i) + payloads.row_length);
   }
   // Each list keeps its position and shrinks to its survivors.
-  result.offsets.reserve(candidates.offsets.size());
-  for (const uint64_t offset : candidates.offsets) {
+  result.list_offsets.reserve(candidates.list_offsets.size());
+  for (const uint64_t offset : candidates.list_offsets) {
     const auto below = std::lower_bound(kept.begin(), kept.end(), offset,
                                         [](int32_t index, uint64_t bound) {
                                           return static_cast<uint64_t>(index) < bound;
                                         });
-    result.offsets.push_back(static_cast<uint64_t>(below - kept.begin()));
+    result.list_offsets.push_back(static_cast<uint64_t>(below - kept.begin()));
   }
   return result;
 }

@@ -14,7 +14,7 @@ using zorvex_encrypted_index::internal::ByteMatrix;
 ListItems FiveCandidates(std::vector<std::string> metadata) {
   ListItems items;
   items.ids = {"id0", "id1", "id2", "id3", "id4"};
-  items.offsets = {0, 3, 5};
+  items.list_offsets = {0, 3, 5};
   items.payloads = ByteMatrix(5, 4);
   for (uint64_t i = 0; i < 5; ++i) std::fill(items.payloads.Row(i), items.payloads.Row(i) + 4, i);
   items.metadata = std::move(metadata);
@@ -26,7 +26,7 @@ TEST(PostFiltering, KeepsMatchesAndShrinksEachList) {
       {R"({"y": 2019})", R"({"y": 2021})", "", R"({"y": 1})", R"({"y": [2000, 2030]})"});
   const ListItems kept = PostFiltering(candidates, R"({"y": {"$gte": 2020}})");
   EXPECT_EQ(kept.ids, (std::vector<std::string>{"id1", "id4"}));
-  EXPECT_EQ(kept.offsets, (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(kept.list_offsets, (std::vector<uint64_t>{0, 1, 2}));
   EXPECT_EQ(kept.metadata,
             (std::vector<std::string>{candidates.metadata[1], candidates.metadata[4]}));
   EXPECT_EQ(kept.payloads.rows, 2u);
@@ -36,12 +36,12 @@ TEST(PostFiltering, KeepsMatchesAndShrinksEachList) {
   // Empty metadata is {}; survivors all in the second list leave the first one empty.
   const ListItems missing = PostFiltering(candidates, R"({"y": {"$exists": false}})");
   EXPECT_EQ(missing.ids, (std::vector<std::string>{"id2"}));
-  EXPECT_EQ(missing.offsets, (std::vector<uint64_t>{0, 1, 1}));
-  EXPECT_EQ(PostFiltering(candidates, R"({"y": {"$in": [1, 2030]}})").offsets,
+  EXPECT_EQ(missing.list_offsets, (std::vector<uint64_t>{0, 1, 1}));
+  EXPECT_EQ(PostFiltering(candidates, R"({"y": {"$in": [1, 2030]}})").list_offsets,
             (std::vector<uint64_t>{0, 0, 2}));
 
   const ListItems none = PostFiltering(candidates, R"({"y": 7})");
-  EXPECT_TRUE(none.ids.empty() && none.offsets.empty() && none.metadata.empty());
+  EXPECT_TRUE(none.ids.empty() && none.list_offsets.empty() && none.metadata.empty());
   EXPECT_EQ(none.payloads.rows, 0u);
   EXPECT_TRUE(none.payloads.data.empty());
 
@@ -55,7 +55,7 @@ TEST(PostFiltering, WithoutFilterReturnsTheCandidatesUntouched) {
   for (const char* filter : {"", "null", "{}", "[]"}) {
     const ListItems same = PostFiltering(candidates, filter);
     EXPECT_EQ(same.ids, candidates.ids);
-    EXPECT_EQ(same.offsets, candidates.offsets);
+    EXPECT_EQ(same.list_offsets, candidates.list_offsets);
     EXPECT_EQ(same.payloads.data, candidates.payloads.data);
     EXPECT_EQ(same.metadata, candidates.metadata);
   }

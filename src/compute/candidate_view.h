@@ -1,0 +1,40 @@
+// Views that hand the items of probed lists (ListItems) to TopKSearch without
+// copying them: the candidate columns by reference and the payload rows as the
+// float32 vectors they hold. Both borrow `items`, which must outlive them and
+// stay unchanged while they are in use.
+#ifndef ZORVEX_COMPUTE_CANDIDATE_VIEW_H_
+#define ZORVEX_COMPUTE_CANDIDATE_VIEW_H_
+
+#include <stdexcept>
+
+#include "compute/embedding_matrix.h"
+#include "compute/top_k_search.h"
+#include "core/list_items.h"
+
+namespace zorvex::internal {
+
+inline CandidateLists CandidatesOf(const zorvex_encrypted_index::internal::ListItems& items) {
+  return CandidateLists{items.ids, items.list_offsets, items.metadata};
+}
+// A temporary would be gone before the view is used.
+CandidateLists CandidatesOf(const zorvex_encrypted_index::internal::ListItems&& items) = delete;
+
+// One vector per payload row, of row_length / 4 dimensions. A payload is the
+// item's float32 vector as raw bytes; the row buffer comes from operator new,
+// which aligns it for float, and rows of a multiple of 4 bytes keep every
+// vector aligned. Throws std::invalid_argument "Payload rows are not float32
+// vectors" for a row length that is not a multiple of 4.
+inline EmbeddingMatrix CandidateVectors(const zorvex_encrypted_index::internal::ListItems& items) {
+  const uint64_t row_length = items.payloads.row_length;
+  if (row_length % sizeof(float) != 0) {
+    throw std::invalid_argument("Payload rows are not float32 vectors");
+  }
+  return EmbeddingMatrix{items.payloads.rows, row_length / sizeof(float),
+                         reinterpret_cast<const float*>(items.payloads.data.data())};
+}
+EmbeddingMatrix CandidateVectors(const zorvex_encrypted_index::internal::ListItems&& items) =
+    delete;
+
+}  // namespace zorvex::internal
+
+#endif  // ZORVEX_COMPUTE_CANDIDATE_VIEW_H_

@@ -1,0 +1,40 @@
+#include "compute/candidate_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace zorvex::internal {
+namespace {
+
+using zorvex_encrypted_index::internal::ByteMatrix;
+using zorvex_encrypted_index::internal::ListItems;
+
+TEST(CandidateView, BorrowsTheItemsAndReadsPayloadsAsVectors) {
+  ListItems items;
+  items.ids = {"a", "b"};
+  items.list_offsets = {0, 2};
+  items.metadata = {"", "{}"};
+  const float vectors[] = {1.5f, -2.0f, 3.25f, 0.0f, 7.0f, -0.5f};
+  items.payloads = ByteMatrix(2, 3 * sizeof(float));
+  std::memcpy(items.payloads.data.data(), vectors, sizeof(vectors));
+
+  const CandidateLists lists = CandidatesOf(items);
+  EXPECT_EQ(&lists.ids, &items.ids);
+  EXPECT_EQ(&lists.list_offsets, &items.list_offsets);
+  EXPECT_EQ(&lists.metadata, &items.metadata);
+
+  const EmbeddingMatrix view = CandidateVectors(items);
+  EXPECT_EQ(view.n_vectors, 2u);
+  EXPECT_EQ(view.dimension, 3u);
+  EXPECT_EQ(static_cast<const void*>(view.data), items.payloads.data.data());
+  EXPECT_EQ(view.Row(1)[0], 0.0f);
+  EXPECT_EQ(view.Row(1)[2], -0.5f);
+
+  items.payloads = ByteMatrix(2, 6);
+  EXPECT_THROW(CandidateVectors(items), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace zorvex::internal
