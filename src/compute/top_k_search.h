@@ -17,7 +17,8 @@
 namespace zorvex::internal {
 
 // The candidates to rank, borrowed from the decrypted items of the probed
-// lists (the ids, list offsets and metadata of the core's ListItems); the
+// lists (the ids, list offsets and metadata of the core's ListItems, as
+// CandidatesOf in compute/candidate_view.h lends them); the
 // referenced vectors must outlive the call. Candidates are grouped list by list
 // in `probed` order: list position p holds indices [list_offsets[p],
 // list_offsets[p + 1]) of `ids` and `metadata`. An empty id marks an item
