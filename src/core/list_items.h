@@ -4,7 +4,8 @@
 // of probed list j are those from list_offsets[j] up to list_offsets[j + 1]
 // (probed-list count + 1 offsets, the first 0). Every item list retrieval
 // returns is live (its record exists) and appears at most once; an item without
-// metadata has the empty string. A value type: copy and move freely.
+// metadata has the empty string; post-filtering that keeps nothing leaves no
+// offsets at all. A value type: copy and move freely.
 #ifndef ZORVEX_CORE_LIST_ITEMS_H_
 #define ZORVEX_CORE_LIST_ITEMS_H_
 
