@@ -5,6 +5,7 @@
 
 #include "client/logger.h"
 #include "compute/distance_matrix.h"
+#include "compute/nearest_index.h"
 #include "compute/parallel_for.h"
 
 namespace zorvex::internal {

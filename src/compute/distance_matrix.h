@@ -49,17 +49,6 @@ inline bool DistanceLess(float a, float b) {
   return a < b || (!std::isnan(a) && std::isnan(b));
 }
 
-// Index of the smallest of d[0 .. n−1] by DistanceLess, scanning in index order
-// and replacing only on a strictly smaller value: ties go to the lowest index.
-// n must be at least 1.
-inline uint32_t NearestIndex(const float* d, uint64_t n) {
-  uint32_t best = 0;
-  for (uint64_t j = 1; j < n; ++j) {
-    if (DistanceLess(d[j], d[best])) best = static_cast<uint32_t>(j);
-  }
-  return best;
-}
-
 class DistanceMatrix {
  public:
   // Fixes the metric (must be supported) and the set B (d × nb). The squared

@@ -68,21 +68,5 @@ TEST(DistanceMatrix, RejectsUnsupportedMetricAndShortCodebook) {
   EXPECT_EQ(CodebookView(codebook, 2).n_cols, 2u);
 }
 
-TEST(DistanceMatrix, NearestIndexPrefersLowestIndexAndNumbersOverNaN) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
-  struct Case {
-    std::vector<float> d;
-    uint32_t want;
-  } cases[] = {
-      {{3, 1, 2, 1}, 1},
-      {{nan, 5, nan, 4}, 3},
-      {{nan, inf}, 1},
-      {{nan, nan}, 0},
-      {{-0.5f, 0}, 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(NearestIndex(c.d.data(), c.d.size()), c.want);
-}
-
 }  // namespace
 }  // namespace zorvex::internal

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "compute/distance_matrix.h"
+#include "compute/nearest_index.h"
 #include "compute/parallel_for.h"
 
 namespace zorvex::internal {
