@@ -24,12 +24,6 @@ std::string DescribeLocation(const zorvex::DBConfig& location) {
   return location.connection_string.value_or("Memory");
 }
 
-uint64_t FirstWordBigEndian(const Key32& digest) {
-  uint64_t word = 0;
-  for (int i = 0; i < 8; ++i) word = (word << 8) | digest[i];
-  return word;
-}
-
 }  // namespace
 
 IndexCore::IndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
@@ -52,7 +46,7 @@ IndexCore::IndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
 
   index_name_ = params.index_name;
   hashed_index_name_ = HmacSha3(index_key_, index_name_);
-  store_seed_ = FirstWordBigEndian(hashed_index_name_);
+  store_seed_ = DigestWord(hashed_index_name_);
   OpenStores(params, build);
   counter_map_ = std::make_unique<CounterMap>(*index_store_, index_key_, logger_);
   if (mode == Mode::kCreate) {

@@ -21,6 +21,13 @@ using Digest32 = std::array<uint8_t, 32>;
 Digest32 HmacSha3(const Key32& key, const uint8_t* message, size_t size);
 Digest32 HmacSha3(const Key32& key, const std::string& message);
 
+// The 64-bit word of a digest: bytes 0..7 read big-endian.
+inline uint64_t DigestWord(const Digest32& digest) {
+  uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word = (word << 8) | digest[i];
+  return word;
+}
+
 // SHA3-256 of exactly 32 bytes.
 Digest32 Sha3Digest(const uint8_t* input32);
 // SHA3-256 of any input, as digest bytes 0..7 big-endian.
