@@ -3,9 +3,7 @@
 // ratio to a reference measured in the same run: the same clauses written by hand against the
 // documents, plain JSON parsing of the same texts, and the target time.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -17,6 +15,7 @@
 #include "filter/filter_match.h"
 #include "filter/post_filtering.h"
 #include "filter/pre_filtering.h"
+#include "bench_timing.h"
 #include "client/logger.h"
 
 namespace {
@@ -25,17 +24,7 @@ using nlohmann::json;
 using namespace zorvex::internal;
 using zorvex::CentroidMatrix;
 
-// Best of a few runs, in seconds.
-double Seconds(const std::function<void()>& run, int repeats = 3) {
-  double best = 1e30;
-  for (int r = 0; r < repeats; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    best = std::min(best, std::chrono::duration<double>(elapsed).count());
-  }
-  return best;
-}
+using zorvex_bench::BestSeconds;
 
 std::vector<json> Documents(size_t n) {
   std::mt19937 rng(7);
@@ -105,8 +94,8 @@ int main() {
 
   size_t ours = 0;
   size_t reference = 0;
-  const double t_items = Seconds([&] { ours = FilterItems(docs, filter, true).size(); });
-  const double t_hand = Seconds([&] { reference = HandWritten(docs); });
+  const double t_items = BestSeconds(3, [&] { ours = FilterItems(docs, filter, true).size(); });
+  const double t_hand = BestSeconds(3, [&] { reference = HandWritten(docs); });
   std::printf("FilterItems: %zu docs, %zu kept (hand-written %zu)\n", n, ours, reference);
   std::printf(
       "  %.0f docs/s = %.2fx the 1,000,000/s target; %.2fx the time of hand-written clauses\n",
@@ -120,9 +109,10 @@ int main() {
     candidates.metadata.push_back(docs[i].dump());
   }
   size_t post_kept = 0;
-  const double t_post = Seconds([&] { post_kept = PostFiltering(candidates, kFilter).ids.size(); });
+  const double t_post =
+      BestSeconds(3, [&] { post_kept = PostFiltering(candidates, kFilter).ids.size(); });
   size_t parsed_fields = 0;
-  const double t_parse = Seconds([&] {
+  const double t_parse = BestSeconds(3, [&] {
     for (const auto& text : candidates.metadata) parsed_fields += json::parse(text).size();
   });
   std::printf("PostFiltering: %zu candidates, %zu kept (%zu fields parsed)\n", n, post_kept,
@@ -154,7 +144,7 @@ int main() {
                    {"$or": [{"score": {"$lt": 50}}, {"author.name": "a7"}]}]})";
   size_t pre_kept = 0;
   const double t_pre =
-      Seconds([&] { pre_kept = PreFiltering(context, pre_filter).centroid_ids.size(); }, 5);
+      BestSeconds(5, [&] { pre_kept = PreFiltering(context, pre_filter).centroid_ids.size(); });
   std::printf("PreFiltering: %u centroids, 5 fields, %zu kept\n", centroids, pre_kept);
   std::printf("  %.3f ms = %.2fx the 2 ms target\n", t_pre * 1e3, t_pre / 2e-3);
   return 0;
