@@ -17,11 +17,11 @@
 
 namespace {
 
-using zorvex_encrypted_index::internal::AesGcmDecryptBatch;
-using zorvex_encrypted_index::internal::AesGcmEncryptBatch;
-using zorvex_encrypted_index::internal::ByteMatrix;
-using zorvex_encrypted_index::internal::Key32;
-using zorvex_encrypted_index::internal::Sha3Word;
+using zorvex::internal::AesGcmDecryptBatch;
+using zorvex::internal::AesGcmEncryptBatch;
+using zorvex::internal::ByteMatrix;
+using zorvex::internal::Key32;
+using zorvex::internal::Sha3Word;
 using zorvex_bench::BestSeconds;
 
 uint64_t LibrarySha3Word(const uint8_t* input, size_t size) {

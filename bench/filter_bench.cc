@@ -16,7 +16,7 @@
 #include "filter/post_filtering.h"
 #include "filter/pre_filtering.h"
 #include "bench_timing.h"
-#include "client/logger.h"
+#include "base/logger.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ int main() {
 
   ListItems candidates;
   candidates.list_offsets = {0, n / 2, n};
-  candidates.payloads = zorvex_encrypted_index::internal::ByteMatrix(n, 16);
+  candidates.payloads = zorvex::internal::ByteMatrix(n, 16);
   for (size_t i = 0; i < n; ++i) {
     candidates.ids.push_back("id" + std::to_string(i));
     candidates.metadata.push_back(docs[i].dump());

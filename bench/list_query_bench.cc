@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "bench_timing.h"
-#include "client/logger.h"
+#include "base/logger.h"
 #include "core/add_items.h"
 #include "core/index_core.h"
 #include "core/list_query.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/gcm_record.h"
 
-namespace zi = zorvex_encrypted_index::internal;
+namespace zi = zorvex::internal;
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "bench_timing.h"
-#include "client/logger.h"
+#include "base/logger.h"
 #include "core/list_tokens.h"
 
 namespace {
 
-using namespace zorvex_encrypted_index::internal;
+using namespace zorvex::internal;
 
 constexpr int32_t kRounds = 32;
 

@@ -13,6 +13,9 @@ bash scripts/test_servers.sh start
 # shellcheck disable=SC1090
 source "$ZV_SERVERS_ENV"
 
+echo "== Layering"
+python3 scripts/check_layers.py
+
 jobs=$(nproc)
 echo "== C++ tests (release)"
 ctest --test-dir build/release --output-on-failure -j "$jobs"

@@ -20,11 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/byte_matrix.h"
+#include "base/byte_matrix.h"
 
-namespace zorvex_encrypted_index::internal::backing_store {
-
-using Bytes = std::vector<uint8_t>;
+namespace zorvex::internal::backing_store {
 
 // Which of an index's four stores an object is; the number is part of the
 // store's identity (store seed + role).
@@ -88,6 +86,6 @@ Bytes EncodeMapVersion(uint64_t version);
 // The version held in `bytes`, or nothing when they are not exactly 8 bytes.
 std::optional<uint64_t> DecodeMapVersion(const Bytes& bytes);
 
-}  // namespace zorvex_encrypted_index::internal::backing_store
+}  // namespace zorvex::internal::backing_store
 
 #endif  // ZORVEX_BACKING_STORE_KEYSTORE_H_

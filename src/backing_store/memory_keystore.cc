@@ -4,9 +4,9 @@
 #include <exception>
 #include <stdexcept>
 
-#include "client/logger.h"
+#include "base/logger.h"
 
-namespace zorvex_encrypted_index::internal::backing_store {
+namespace zorvex::internal::backing_store {
 namespace {
 
 zorvex::Logger& Log() { return zorvex::Logger::CurrentLogger(); }
@@ -296,4 +296,4 @@ std::vector<uint64_t> MemoryKeystore::GetAllKeys() {
 
 void MemoryKeystore::SetKeySize(const uint64_t& size) { fixed_value_size_ = size; }
 
-}  // namespace zorvex_encrypted_index::internal::backing_store
+}  // namespace zorvex::internal::backing_store

@@ -19,7 +19,7 @@
 
 #include "backing_store/keystore.h"
 
-namespace zorvex_encrypted_index::internal::backing_store {
+namespace zorvex::internal::backing_store {
 
 class MemoryKeystore final : public Keystore {
  public:
@@ -64,6 +64,6 @@ class MemoryKeystore final : public Keystore {
   std::string index_name_;
 };
 
-}  // namespace zorvex_encrypted_index::internal::backing_store
+}  // namespace zorvex::internal::backing_store
 
 #endif  // ZORVEX_BACKING_STORE_MEMORY_KEYSTORE_H_

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "client/log_capture.h"
+#include "base/testing/log_capture.h"
 
-namespace zorvex_encrypted_index::internal::backing_store {
+namespace zorvex::internal::backing_store {
 namespace {
 
 constexpr uint64_t kMapKey = ~uint64_t{0};
@@ -195,4 +195,4 @@ TEST(MemoryKeystore, KeepsNoConfigurationItems) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal::backing_store
+}  // namespace zorvex::internal::backing_store

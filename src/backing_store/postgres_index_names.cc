@@ -5,9 +5,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "client/logger.h"
+#include "base/logger.h"
 
-namespace zorvex_encrypted_index::internal::backing_store {
+namespace zorvex::internal::backing_store {
 namespace {
 
 struct ConnectionCloser {
@@ -57,4 +57,4 @@ std::vector<std::string> ListIndexNames(const zorvex::DBConfig& config_location)
   return names;
 }
 
-}  // namespace zorvex_encrypted_index::internal::backing_store
+}  // namespace zorvex::internal::backing_store

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "client/db_config.h"
+#include "base/db_config.h"
 
-namespace zorvex_encrypted_index::internal::backing_store {
+namespace zorvex::internal::backing_store {
 
 // Names in the table's row order. Throws std::invalid_argument without a table
 // name or connection string, std::runtime_error when the server cannot be
 // reached or the table cannot be read.
 std::vector<std::string> ListIndexNames(const zorvex::DBConfig& config_location);
 
-}  // namespace zorvex_encrypted_index::internal::backing_store
+}  // namespace zorvex::internal::backing_store
 
 #endif  // ZORVEX_BACKING_STORE_POSTGRES_INDEX_NAMES_H_

@@ -5,7 +5,7 @@
 
 #include "backing_store/memory_keystore.h"
 
-namespace zorvex_encrypted_index::internal::backing_store {
+namespace zorvex::internal::backing_store {
 namespace {
 
 constexpr char kInvalidLocation[] = "Invalid location for backing store";
@@ -43,4 +43,4 @@ std::unique_ptr<Keystore> CreateBackingStore(const zorvex::DBConfig& location,
   }
 }
 
-}  // namespace zorvex_encrypted_index::internal::backing_store
+}  // namespace zorvex::internal::backing_store

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "backing_store/keystore.h"
-#include "client/db_config.h"
-#include "client/logger.h"
+#include "base/db_config.h"
+#include "base/logger.h"
 
-namespace zorvex_encrypted_index::internal::backing_store {
+namespace zorvex::internal::backing_store {
 
 // Dispatches on location.location. Any failure while building the store is
 // logged at CRITICAL on `logger` as "Failed to create backing store: " +
@@ -23,6 +23,6 @@ std::unique_ptr<Keystore> CreateBackingStore(const zorvex::DBConfig& location,
                                              const std::string& index_name, uint64_t store_seed,
                                              StoreRole role, zorvex::Logger& logger);
 
-}  // namespace zorvex_encrypted_index::internal::backing_store
+}  // namespace zorvex::internal::backing_store
 
 #endif  // ZORVEX_BACKING_STORE_STORE_FACTORY_H_

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "client/log_capture.h"
+#include "base/testing/log_capture.h"
 
-namespace zorvex_encrypted_index::internal::backing_store {
+namespace zorvex::internal::backing_store {
 namespace {
 
 TEST(StoreFactory, BuildsMemoryStores) {
@@ -58,4 +58,4 @@ TEST(StoreFactory, RefusesLocationsItCannotServe) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal::backing_store
+}  // namespace zorvex::internal::backing_store

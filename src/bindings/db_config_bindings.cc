@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bindings/bindings.h"
-#include "client/db_config.h"
+#include "base/db_config.h"
 
 namespace py = pybind11;
 

@@ -7,7 +7,7 @@
 
 #include "bindings/bindings.h"
 #include "bindings/index_config_dict.h"
-#include "client/index_config.h"
+#include "index/index_config.h"
 
 namespace py = pybind11;
 

@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "client/index_config.h"
+#include "index/index_config.h"
 
 namespace zorvex::bindings {
 

@@ -6,8 +6,8 @@ namespace py = pybind11;
 
 namespace zorvex::bindings {
 
-zorvex_encrypted_index::internal::Key32 IndexKeyFromPython(const py::handle& key) {
-  zorvex_encrypted_index::internal::Key32 out{};
+zorvex::internal::Key32 IndexKeyFromPython(const py::handle& key) {
+  zorvex::internal::Key32 out{};
   if (py::isinstance<py::bytes>(key)) {
     const std::string bytes = key.cast<std::string>();
     if (bytes.size() != out.size()) {

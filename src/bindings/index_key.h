@@ -12,7 +12,7 @@ namespace zorvex::bindings {
 
 // Throws std::invalid_argument naming the expected form; an element that is
 // not an unsigned byte fails in the binding library's cast.
-zorvex_encrypted_index::internal::Key32 IndexKeyFromPython(const pybind11::handle& key);
+zorvex::internal::Key32 IndexKeyFromPython(const pybind11::handle& key);
 
 }  // namespace zorvex::bindings
 

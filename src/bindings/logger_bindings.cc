@@ -1,7 +1,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.h"
-#include "client/logger.h"
+#include "base/logger.h"
 
 namespace py = pybind11;
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "backing_store/postgres_index_names.h"
-#include "client/operation_guard.h"
+#include "index/operation_guard.h"
 
 namespace zorvex {
 
@@ -166,7 +166,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
 std::vector<std::string> Client::ListIndexes() const {
   if (index_location_.location == Location::POSTGRES) {
     try {
-      return zorvex_encrypted_index::internal::backing_store::ListIndexNames(config_location_);
+      return zorvex::internal::backing_store::ListIndexNames(config_location_);
     } catch (const std::exception& e) {
       std::cerr << std::string("Error in ListIndexes for Postgres: ") + e.what() + "\n";
       std::cerr.flush();

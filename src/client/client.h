@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "client/db_config.h"
-#include "client/index_config.h"
-#include "client/logger.h"
+#include "base/db_config.h"
+#include "index/index_config.h"
+#include "base/logger.h"
 #include "index/encrypted_index.h"
 #include "telemetry/telemetry_aggregator.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "client/log_capture.h"
-#include "telemetry/testdata/https_recorder.h"
+#include "base/testing/log_capture.h"
+#include "telemetry/testing/https_recorder.h"
 
 namespace zorvex {
 namespace {

@@ -13,18 +13,18 @@
 
 namespace zorvex::internal {
 
-inline CandidateLists CandidatesOf(const zorvex_encrypted_index::internal::ListItems& items) {
+inline CandidateLists CandidatesOf(const zorvex::internal::ListItems& items) {
   return CandidateLists{items.ids, items.list_offsets, items.metadata};
 }
 // A temporary would be gone before the view is used.
-CandidateLists CandidatesOf(const zorvex_encrypted_index::internal::ListItems&& items) = delete;
+CandidateLists CandidatesOf(const zorvex::internal::ListItems&& items) = delete;
 
 // One vector per payload row, of row_length / 4 dimensions. A payload is the
 // item's float32 vector as raw bytes; the row buffer comes from operator new,
 // which aligns it for float, and rows of a multiple of 4 bytes keep every
 // vector aligned. Throws std::invalid_argument "Payload rows are not float32
 // vectors" for a row length that is not a multiple of 4.
-inline EmbeddingMatrix CandidateVectors(const zorvex_encrypted_index::internal::ListItems& items) {
+inline EmbeddingMatrix CandidateVectors(const zorvex::internal::ListItems& items) {
   const uint64_t row_length = items.payloads.row_length;
   if (row_length % sizeof(float) != 0) {
     throw std::invalid_argument("Payload rows are not float32 vectors");
@@ -32,7 +32,7 @@ inline EmbeddingMatrix CandidateVectors(const zorvex_encrypted_index::internal::
   return EmbeddingMatrix{items.payloads.rows, row_length / sizeof(float),
                          reinterpret_cast<const float*>(items.payloads.data.data())};
 }
-EmbeddingMatrix CandidateVectors(const zorvex_encrypted_index::internal::ListItems&& items) =
+EmbeddingMatrix CandidateVectors(const zorvex::internal::ListItems&& items) =
     delete;
 
 }  // namespace zorvex::internal

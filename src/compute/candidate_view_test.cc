@@ -8,8 +8,8 @@
 namespace zorvex::internal {
 namespace {
 
-using zorvex_encrypted_index::internal::ByteMatrix;
-using zorvex_encrypted_index::internal::ListItems;
+using zorvex::internal::ByteMatrix;
+using zorvex::internal::ListItems;
 
 TEST(CandidateView, BorrowsTheItemsAndReadsPayloadsAsVectors) {
   ListItems items;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "client/logger.h"
+#include "base/logger.h"
 #include "compute/distance_matrix.h"
 #include "compute/nearest_index.h"
 #include "compute/parallel_for.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/index_config.h"
+#include "base/distance_metric.h"
 #include "compute/centroid_matrix.h"
 #include "compute/embedding_matrix.h"
 

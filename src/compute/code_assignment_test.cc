@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "client/logger.h"
-#include "compute/compute_test_util.h"
+#include "base/logger.h"
+#include "compute/testing/compute_test_util.h"
 
 namespace zorvex::internal {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "compute/compute_test_util.h"
+#include "compute/testing/compute_test_util.h"
 
 namespace zorvex::internal {
 namespace {

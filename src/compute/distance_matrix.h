@@ -19,7 +19,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "client/index_config.h"
+#include "base/distance_metric.h"
 #include "compute/centroid_matrix.h"
 
 namespace zorvex::internal {

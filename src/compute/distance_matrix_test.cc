@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "compute/compute_test_util.h"
+#include "compute/testing/compute_test_util.h"
 
 namespace zorvex::internal {
 namespace {

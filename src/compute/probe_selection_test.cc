@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "compute/compute_test_util.h"
+#include "compute/testing/compute_test_util.h"
 
 namespace zorvex::internal {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/index_config.h"
+#include "base/distance_metric.h"
 #include "compute/embedding_matrix.h"
 #include "compute/probe_selection.h"
 

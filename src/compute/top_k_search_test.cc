@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-#include "compute/compute_test_util.h"
+#include "compute/testing/compute_test_util.h"
 
 namespace zorvex::internal {
 namespace {

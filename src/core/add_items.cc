@@ -4,11 +4,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/little_endian.h"
 #include "core/item_crypto.h"
 #include "core/list_tokens.h"
 #include "crypto/hashing.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 template <typename T>
@@ -149,4 +150,4 @@ void AddItems(IndexCore& core, const ItemBatch& batch) {
   }
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

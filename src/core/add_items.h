@@ -17,7 +17,7 @@
 #include "core/index_core.h"
 #include "core/item_records.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 // Items per round of record building, encryption and store calls.
 inline constexpr size_t kItemWriteBatch = 10000;
@@ -41,6 +41,6 @@ void RequireCpuBuild(const IndexCore& core);
 void PushListEntries(IndexCore& core, const std::vector<uint64_t>& tokens,
                      const std::vector<uint64_t>& masked_keys, size_t begin, size_t end);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_ADD_ITEMS_H_

@@ -7,9 +7,9 @@
 
 #include "core/item_retrieval.h"
 #include "core/item_scan.h"
-#include "core/test_index.h"
+#include "core/testing/test_index.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 using backing_store::StoreRole;
@@ -168,4 +168,4 @@ TEST(AddItems, ItemsWithoutPayloadMetadataOrContents) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

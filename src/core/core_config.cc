@@ -6,7 +6,7 @@
 
 #include "schemas/core_config_generated.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 namespace fb = zorvex::schemas;
 
@@ -46,4 +46,4 @@ CoreConfigValues DeserializeCoreConfig(const std::vector<uint8_t>& buffer,
   return values;
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "client/logger.h"
+#include "base/logger.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 struct CoreConfigValues {
   uint64_t tree_depth = 0;
@@ -29,6 +29,6 @@ std::vector<uint8_t> SerializeCoreConfig(const CoreConfigValues& values);
 CoreConfigValues DeserializeCoreConfig(const std::vector<uint8_t>& buffer,
                                        zorvex::Logger& logger);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_CORE_CONFIG_H_

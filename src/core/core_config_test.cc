@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "client/log_capture.h"
+#include "base/testing/log_capture.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 using Buffer = std::vector<uint8_t>;
@@ -107,4 +107,4 @@ TEST(CoreConfig, RefusesEmptyAndInvalidBuffers) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

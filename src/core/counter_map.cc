@@ -6,15 +6,16 @@
 #include <string>
 #include <thread>
 
+#include "base/little_endian.h"
 #include "core/sealed_record.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 std::vector<uint8_t> CountersToBytes(const std::vector<uint32_t>& counters) {
   std::vector<uint8_t> bytes(counters.size() * 4);
   for (size_t i = 0; i < counters.size(); ++i) {
-    for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<uint8_t>(counters[i] >> (8 * b));
+    StoreLittleEndian<uint32_t>(counters[i], &bytes[4 * i]);
   }
   return bytes;
 }
@@ -22,7 +23,7 @@ std::vector<uint8_t> CountersToBytes(const std::vector<uint32_t>& counters) {
 std::vector<uint32_t> CountersFromBytes(const std::vector<uint8_t>& bytes) {
   std::vector<uint32_t> counters(bytes.size() / 4);
   for (size_t i = 0; i < counters.size(); ++i) {
-    for (int b = 0; b < 4; ++b) counters[i] |= static_cast<uint32_t>(bytes[4 * i + b]) << (8 * b);
+    counters[i] = LoadLittleEndian<uint32_t>(&bytes[4 * i]);
   }
   return counters;
 }
@@ -116,4 +117,4 @@ std::vector<uint32_t> CounterMap::Reserve(const std::vector<uint32_t>& list_numb
 
 void CounterMap::Reset(uint64_t vocabulary_size) { counters_.assign(vocabulary_size, 0); }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

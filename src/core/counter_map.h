@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "backing_store/keystore.h"
-#include "client/logger.h"
+#include "base/logger.h"
 #include "crypto/aes_gcm.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 inline constexpr uint64_t kMapKey = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr uint64_t kMapVersionKey = 42;
@@ -64,6 +64,6 @@ class CounterMap {
   uint64_t version_ = 0;
 };
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_COUNTER_MAP_H_

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "backing_store/test_keystore.h"
-#include "client/log_capture.h"
+#include "backing_store/testing/test_keystore.h"
+#include "base/testing/log_capture.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 using backing_store::StoreRole;
@@ -138,4 +138,4 @@ TEST_F(CounterMapTest, MapUnderAnotherKeyFailsDecryption) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

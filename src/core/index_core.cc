@@ -13,7 +13,10 @@
 #include "core/sealed_record.h"
 #include "crypto/hashing.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
+
+using backing_store::Keystore;
+using backing_store::StoreRole;
 namespace {
 
 constexpr char kCoreConfigSuffix[] = ".cei";
@@ -252,4 +255,4 @@ std::unique_ptr<IndexCore> LoadIndexCore(const IndexCoreParams& params, zorvex::
   return std::unique_ptr<IndexCore>(new IndexCore(params, logger, build, IndexCore::Mode::kLoad));
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

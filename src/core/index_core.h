@@ -21,18 +21,15 @@
 #include <vector>
 
 #include "backing_store/keystore.h"
-#include "client/db_config.h"
-#include "client/logger.h"
+#include "base/db_config.h"
+#include "base/logger.h"
 #include "core/counter_map.h"
 #include "core/list_cache.h"
 #include "core/list_tokens.h"
 #include "crypto/aes_gcm.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
-using backing_store::Bytes;
-using backing_store::Keystore;
-using backing_store::StoreRole;
 
 // What the front hands to CreateIndexCore and LoadIndexCore.
 struct IndexCoreParams {
@@ -53,9 +50,9 @@ struct IndexCoreParams {
 
 // Builds the store of one role; CreateBackingStore unless a caller (a test)
 // supplies its own.
-using StoreBuilder = std::function<std::unique_ptr<Keystore>(
+using StoreBuilder = std::function<std::unique_ptr<backing_store::Keystore>(
     const zorvex::DBConfig& location, const std::string& index_name, uint64_t store_seed,
-    StoreRole role)>;
+    backing_store::StoreRole role)>;
 
 class IndexCore {
  public:
@@ -114,10 +111,10 @@ class IndexCore {
   uint64_t id_size() const { return id_size_; }
   const std::string& index_name() const { return index_name_; }
   const std::string& reserved_text() const { return reserved_text_; }
-  Keystore& index_store() { return *index_store_; }
-  Keystore& data_store() { return *data_store_; }
-  Keystore& config_store() { return *config_store_; }
-  Keystore& items_store() { return *items_store_; }
+  backing_store::Keystore& index_store() { return *index_store_; }
+  backing_store::Keystore& data_store() { return *data_store_; }
+  backing_store::Keystore& config_store() { return *config_store_; }
+  backing_store::Keystore& items_store() { return *items_store_; }
   const SaltsAndSeeds& salts_and_seeds() const { return salts_and_seeds_; }
   zorvex::Logger& logger() const { return logger_; }
   // Whole decrypted lists kept between queries; max_cache_size() lists, 0 = off.
@@ -155,10 +152,10 @@ class IndexCore {
   uint64_t store_seed_ = 0;
   uint64_t id_size_ = 8;
   std::string index_name_;
-  std::shared_ptr<Keystore> index_store_;
-  std::shared_ptr<Keystore> data_store_;
-  std::unique_ptr<Keystore> config_store_;
-  std::unique_ptr<Keystore> items_store_;
+  std::shared_ptr<backing_store::Keystore> index_store_;
+  std::shared_ptr<backing_store::Keystore> data_store_;
+  std::unique_ptr<backing_store::Keystore> config_store_;
+  std::unique_ptr<backing_store::Keystore> items_store_;
   // Borrows the index store, so it is declared (and destroyed) after it.
   std::unique_ptr<CounterMap> counter_map_;
   SaltsAndSeeds salts_and_seeds_;
@@ -179,6 +176,6 @@ std::unique_ptr<IndexCore> CreateIndexCore(const IndexCoreParams& params, zorvex
 std::unique_ptr<IndexCore> LoadIndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
                                          const StoreBuilder& build = {});
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_INDEX_CORE_H_

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "backing_store/test_keystore.h"
-#include "client/log_capture.h"
+#include "backing_store/testing/test_keystore.h"
+#include "base/testing/log_capture.h"
 #include "core/sealed_record.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 using backing_store::TestDatabase;
@@ -41,7 +41,7 @@ class IndexCoreTest : public testing::Test {
   // Stores over db_, whatever the location says.
   StoreBuilder Builder() {
     return [db = db_](const zorvex::DBConfig&, const std::string& name, uint64_t seed,
-                      StoreRole role) {
+                      backing_store::StoreRole role) {
       return std::make_unique<TestKeystore>(db, name, seed, role);
     };
   }
@@ -110,7 +110,7 @@ TEST_F(IndexCoreTest, DeleteEmptiesEveryStoreAndTheNameCanBeReused) {
   core->data_store().PushItem(1, B("record"));
   core->items_store().PushItem(2, B("contents"));
   core->DeleteIndexCore(true);
-  for (Keystore* store : {&core->index_store(), &core->data_store(), &core->config_store(),
+  for (backing_store::Keystore* store : {&core->index_store(), &core->data_store(), &core->config_store(),
                           &core->items_store()}) {
     EXPECT_EQ(store->CountItems(), 0u);
   }
@@ -363,4 +363,4 @@ TEST_F(IndexCoreTest, DerivationMatchesAnIndependentImplementation) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

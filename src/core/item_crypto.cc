@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 using Values = std::vector<std::vector<uint8_t>>;
@@ -79,4 +79,4 @@ Values DecryptItems(const Values& values, const Key32& key, zorvex::Logger& logg
   return out;
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/logger.h"
+#include "base/logger.h"
 #include "crypto/aes_gcm.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 // Record i seals values[i]; an empty value gives a 28-byte record.
 std::vector<std::vector<uint8_t>> EncryptItems(const std::vector<std::vector<uint8_t>>& values,
@@ -23,6 +23,6 @@ std::vector<std::vector<uint8_t>> EncryptItems(const std::vector<std::vector<uin
 std::vector<std::vector<uint8_t>> DecryptItems(const std::vector<std::vector<uint8_t>>& values,
                                                const Key32& key, zorvex::Logger& logger);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_ITEM_CRYPTO_H_

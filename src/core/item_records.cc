@@ -1,10 +1,12 @@
 #include "core/item_records.h"
 
+#include "base/little_endian.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 // The payload size implied by the first record that carries one, else 0.
@@ -123,4 +125,4 @@ std::vector<uint64_t> UnmaskItemKeys(const ByteMatrix& entries, const std::vecto
   return keys;
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

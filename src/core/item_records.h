@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "backing_store/keystore.h"
-#include "client/logger.h"
-#include "crypto/byte_matrix.h"
+#include "base/logger.h"
+#include "base/byte_matrix.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
-using backing_store::Bytes;
 
 // Bytes before the id, and between the id and the payload.
 inline constexpr uint64_t kRecordHeaderSize = 8;
@@ -86,18 +85,6 @@ ItemRecordView ParseItemRecord(const uint8_t* record, size_t size, uint64_t payl
 std::vector<uint64_t> UnmaskItemKeys(const ByteMatrix& entries, const std::vector<uint64_t>& masks,
                                      zorvex::Logger& logger);
 
-// Unsigned integers as stored records hold them: sizeof(T) bytes, little-endian.
-template <typename T>
-void StoreLittleEndian(T value, uint8_t* out) {
-  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-template <typename T>
-T LoadLittleEndian(const uint8_t* in) {
-  T value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(in[i]) << (8 * i);
-  return value;
-}
-
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_ITEM_RECORDS_H_

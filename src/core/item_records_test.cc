@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 template <typename Exception, typename F>
@@ -125,4 +125,4 @@ TEST(ItemRecords, UnmaskItemKeys) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

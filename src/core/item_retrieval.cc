@@ -9,7 +9,7 @@
 #include "core/item_records.h"
 #include "crypto/hashing.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 constexpr int kVectorBit = 1 << static_cast<int>(ItemField::kVector);
@@ -86,4 +86,4 @@ void DeleteItems(IndexCore& core, const std::vector<std::string>& ids) {
   core.list_cache().EvictListsHolding(data_keys);
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

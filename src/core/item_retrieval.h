@@ -10,7 +10,7 @@
 
 #include "core/index_core.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 // Fields a caller may ask for; the id always comes back.
 enum class ItemField : int32_t { kVector = 0, kMetadata = 1, kContents = 2 };
@@ -33,6 +33,6 @@ std::vector<RetrievedItem> RetrieveItems(IndexCore& core, const std::vector<std:
 // map stay as they are; list retrieval skips entries whose record is gone.
 void DeleteItems(IndexCore& core, const std::vector<std::string>& ids);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_ITEM_RETRIEVAL_H_

@@ -7,9 +7,9 @@
 #include "core/add_items.h"
 #include "core/item_scan.h"
 #include "core/list_query.h"
-#include "core/test_index.h"
+#include "core/testing/test_index.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 TEST(RetrieveItems, ReturnsStoredItemsInRequestOrderWithSelectedFields) {
@@ -88,4 +88,4 @@ TEST(RetrieveAllItems, ScansEveryItemIntoTheCallingThreadsResult) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

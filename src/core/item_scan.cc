@@ -5,7 +5,7 @@
 #include "core/item_crypto.h"
 #include "core/item_records.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 ItemScan& RetrieveAllItems(IndexCore& core) {
   thread_local ItemScan scan;
@@ -29,4 +29,4 @@ ItemScan& RetrieveAllItems(IndexCore& core) {
   return scan;
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

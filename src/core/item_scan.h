@@ -11,7 +11,7 @@
 
 #include "core/index_core.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 // Parallel per item, in the order the data store returned its keys.
 struct ItemScan {
@@ -25,6 +25,6 @@ struct ItemScan {
 // failures are reported as by DecryptItems.
 ItemScan& RetrieveAllItems(IndexCore& core);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_ITEM_SCAN_H_

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <utility>
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 std::shared_ptr<const CachedList> ListCache::Lookup(uint32_t list, uint32_t counter,
                                                     uint64_t payload_size) {
@@ -68,4 +68,4 @@ void ListCache::Erase(std::unordered_map<uint32_t, Slot>::iterator it) {
   lists_.erase(it);
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

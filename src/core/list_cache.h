@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "crypto/byte_matrix.h"
+#include "base/byte_matrix.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 // The live items of one list, each once, in list-position order.
 struct CachedList {
@@ -78,6 +78,6 @@ class ListCache {
   std::unordered_map<uint32_t, Slot> lists_;
 };
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_LIST_CACHE_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 std::shared_ptr<const CachedList> List(uint32_t counter, std::vector<uint64_t> keys,
@@ -69,4 +69,4 @@ TEST(ListCache, EvictionByListAndByItem) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

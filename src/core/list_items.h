@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto/byte_matrix.h"
+#include "base/byte_matrix.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 struct ListItems {
   std::vector<std::string> ids;
@@ -24,6 +24,6 @@ struct ListItems {
   std::vector<std::string> metadata;
 };
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_LIST_ITEMS_H_

@@ -11,9 +11,9 @@
 #include "core/list_tokens.h"
 #include "core/merge_results.h"
 #include "core/record_stream.h"
-#include "core/stopwatch.h"
+#include "base/stopwatch.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
@@ -149,4 +149,4 @@ ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists,
   }
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

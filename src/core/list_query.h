@@ -18,7 +18,7 @@
 #include "core/index_core.h"
 #include "core/list_items.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 // Where a query's time went, in seconds (for benchmarks).
 struct QueryListsProfile {
@@ -40,6 +40,6 @@ struct QueryListsProfile {
 ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists,
                      QueryListsProfile* profile = nullptr);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_LIST_QUERY_H_

@@ -4,10 +4,10 @@
 
 #include "core/add_items.h"
 #include "core/item_retrieval.h"
-#include "core/test_index.h"
+#include "core/testing/test_index.h"
 #include "crypto/hashing.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 constexpr char kFetchLine[] = "Retrieving encrypted hash IDs";
@@ -161,4 +161,4 @@ TEST(QueryLists, TamperedRecordFailsTheQuery) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

@@ -1,5 +1,7 @@
 #include "core/list_tokens.h"
 
+#include "base/little_endian.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -9,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 // Deeper walks reuse position bits (the shift count wraps at 32), so their
@@ -87,7 +89,7 @@ std::pair<uint64_t, uint64_t> ThreadSlice(uint64_t total) {
 SaltAndSeed MakeSaltAndSeed(uint32_t list, const Key32& index_key,
                             const Key32& hashed_index_name) {
   uint8_t le32[4];
-  for (int b = 0; b < 4; ++b) le32[b] = static_cast<uint8_t>(list >> (8 * b));
+  StoreLittleEndian<uint32_t>(list, le32);
   const Digest32 salt = HmacSha3(hashed_index_name, le32, sizeof(le32));
   const Digest32 seed = HmacSha3(index_key, le32, sizeof(le32));
   SaltAndSeed entry;
@@ -222,4 +224,4 @@ QueryTokens MakeQueryTokens(const std::vector<uint32_t>& list_numbers,
   return out;
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/logger.h"
+#include "base/logger.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/hashing.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 // Salt of a list (bytes 0-31) followed by its seed (bytes 32-63).
 using SaltAndSeed = std::array<uint8_t, 64>;
@@ -67,6 +67,6 @@ QueryTokens MakeQueryTokens(const std::vector<uint32_t>& list_numbers,
                             const std::vector<uint32_t>& counters, int32_t rounds,
                             zorvex::Logger& logger);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_LIST_TOKENS_H_

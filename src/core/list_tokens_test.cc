@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "client/log_capture.h"
+#include "base/testing/log_capture.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 Key32 KeyOf(uint8_t fill) {
@@ -207,4 +207,4 @@ TEST_F(ListTokensTest, RejectsBadArguments) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

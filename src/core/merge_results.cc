@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 template <typename Exception>
@@ -220,4 +220,4 @@ ListItems MergeResults(const std::vector<uint32_t>& probed, const std::vector<bo
   return writer.Finish();
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

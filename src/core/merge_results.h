@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "client/logger.h"
+#include "base/logger.h"
 #include "core/item_records.h"
 #include "core/list_cache.h"
 #include "core/list_items.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 // The lists of a query that were fetched from the stores. Every item was
 // fetched once, however many list entries point to it.
@@ -43,6 +43,6 @@ ListItems MergeResults(const std::vector<uint32_t>& probed, const std::vector<bo
                        FetchedLists fetched, uint64_t result_count, uint64_t payload_size,
                        ListCache& cache, zorvex::Logger& logger);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_MERGE_RESULTS_H_

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 constexpr uint64_t kPayload = 2;
@@ -125,4 +125,4 @@ TEST(MergeResults, RejectsInconsistentInputs) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

@@ -8,7 +8,7 @@
 #include "core/list_tokens.h"
 #include "crypto/hashing.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 void RebuildIndex(IndexCore& core, const ItemBatch& batch) {
   zorvex::Logger& logger = core.logger();
@@ -41,4 +41,4 @@ void RebuildIndex(IndexCore& core, const ItemBatch& batch) {
   logger.Info("Index rebuild completed");
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

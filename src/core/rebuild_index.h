@@ -9,7 +9,7 @@
 #include "core/index_core.h"
 #include "core/item_records.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 // Uses the batch's list numbers and ids; with a non-zero payload size the
 // payload rows are counted too. The batch is checked before the index store
@@ -17,6 +17,6 @@ namespace zorvex_encrypted_index::internal {
 // map or with only part of the entries until a rebuild completes.
 void RebuildIndex(IndexCore& core, const ItemBatch& batch);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_REBUILD_INDEX_H_

@@ -5,9 +5,9 @@
 #include "core/add_items.h"
 #include "core/item_retrieval.h"
 #include "core/list_query.h"
-#include "core/test_index.h"
+#include "core/testing/test_index.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 TEST(RebuildIndex, RefilesEveryItemUnderItsNewList) {
@@ -52,4 +52,4 @@ TEST(RebuildIndex, RefusedBatchLeavesTheListsAlone) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

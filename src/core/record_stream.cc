@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/stopwatch.h"
+#include "base/stopwatch.h"
 #include "crypto/gcm_record.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 // Records per task: small enough to balance two threads, large enough to
@@ -176,4 +176,4 @@ std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key
   return live;
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

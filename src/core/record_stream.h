@@ -15,7 +15,7 @@
 #include "core/item_records.h"
 #include "crypto/aes_gcm.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 // Records fetched from the data store per round trip.
 inline constexpr size_t kRecordFetchChunk = 1000;
@@ -39,6 +39,6 @@ std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key
                                        uint64_t payload_size, const std::vector<uint64_t>& keys,
                                        DecodedItems& items, RecordStreamTimes& times);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_RECORD_STREAM_H_

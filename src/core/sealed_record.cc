@@ -1,8 +1,8 @@
 #include "core/sealed_record.h"
 
-#include "crypto/byte_matrix.h"
+#include "base/byte_matrix.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 std::vector<uint8_t> SealBytes(const std::vector<uint8_t>& plaintext, const Key32& key) {
   return AesGcmEncryptBatch(ByteMatrix::FromBytes(plaintext), key).data;
@@ -12,4 +12,4 @@ std::vector<uint8_t> OpenSealedBytes(const std::vector<uint8_t>& record, const K
   return AesGcmDecryptBatch(ByteMatrix::FromBytes(record), key).data;
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

@@ -9,7 +9,7 @@
 
 #include "crypto/aes_gcm.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 // Empty input cannot be a one-row batch: both throw std::invalid_argument
 // "Data size must be a multiple of the number of columns". A record that is too
@@ -18,6 +18,6 @@ namespace zorvex_encrypted_index::internal {
 std::vector<uint8_t> SealBytes(const std::vector<uint8_t>& plaintext, const Key32& key);
 std::vector<uint8_t> OpenSealedBytes(const std::vector<uint8_t>& record, const Key32& key);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_SEALED_RECORD_H_

@@ -3,7 +3,7 @@
 #include "crypto/crypto_failure.h"
 #include "crypto/gcm_record.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 const char* EncryptMessage(GcmStatus status) {
@@ -68,4 +68,4 @@ std::vector<uint8_t> AesGcmDecrypt(const std::vector<uint8_t>& record, const Key
   return AesGcmDecrypt(record.data(), record.size(), key, error);
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

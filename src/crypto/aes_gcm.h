@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto/byte_matrix.h"
+#include "base/byte_matrix.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 using Key32 = std::array<uint8_t, 32>;
 
@@ -57,6 +57,6 @@ ByteMatrix AesGcmEncryptBatch(const ByteMatrix& plaintexts, const Key32& key);
 // Row i of the result is the plaintext of record row i (row length - 28).
 ByteMatrix AesGcmDecryptBatch(const ByteMatrix& records, const Key32& key);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CRYPTO_AES_GCM_H_

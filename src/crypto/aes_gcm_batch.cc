@@ -6,7 +6,7 @@
 #include "crypto/crypto_failure.h"
 #include "crypto/gcm_record.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 // Runs seal_or_open(ctx, row) for rows [0, rows) on the current OpenMP team,
@@ -77,4 +77,4 @@ ByteMatrix AesGcmDecryptBatch(const ByteMatrix& records, const Key32& key) {
   return plaintexts;
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

@@ -6,16 +6,16 @@
 #include <string>
 
 #include "crypto/aes_gcm.h"
-#include "crypto/crypto_test_support.h"
+#include "crypto/testing/crypto_test_support.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
-using testing_support::ErrorLogCapture;
-using testing_support::ExpectLoggedFailure;
-using testing_support::LibraryOpen;
-using testing_support::RandomBytes;
-using testing_support::RandomKey;
+using zorvex::testing::ErrorLogCapture;
+using zorvex::testing::ExpectLoggedFailure;
+using zorvex::testing::LibraryOpen;
+using zorvex::testing::RandomBytes;
+using zorvex::testing::RandomKey;
 
 std::vector<uint8_t> RowOf(const ByteMatrix& m, uint64_t i) {
   return std::vector<uint8_t>(m.Row(i), m.Row(i) + m.row_length);
@@ -109,4 +109,4 @@ TEST(AesGcmBatch, CountsFailedRowsAfterTryingAll) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

@@ -5,15 +5,15 @@
 #include <random>
 #include <string>
 
-#include "crypto/crypto_test_support.h"
+#include "crypto/testing/crypto_test_support.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
-using testing_support::ExpectLoggedFailure;
-using testing_support::LibraryOpen;
-using testing_support::RandomBytes;
-using testing_support::RandomKey;
+using zorvex::testing::ExpectLoggedFailure;
+using zorvex::testing::LibraryOpen;
+using zorvex::testing::RandomBytes;
+using zorvex::testing::RandomKey;
 
 // Runs `call`, which must fail with `message` in all three ways at once: the
 // error string, one ERROR line, and a std::runtime_error.
@@ -93,4 +93,4 @@ TEST(AesGcm, NullContextFailsInitialisation) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

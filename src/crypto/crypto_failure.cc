@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "client/logger.h"
+#include "base/logger.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 void ThrowCryptoFailure(const std::string& message) {
   zorvex::Logger::CurrentLogger().Error(message);
@@ -16,4 +16,4 @@ void ThrowCryptoFailure(const std::string& message, std::string& error) {
   ThrowCryptoFailure(message);
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

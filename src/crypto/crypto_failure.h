@@ -7,12 +7,12 @@
 
 #include <string>
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 [[noreturn]] void ThrowCryptoFailure(const std::string& message);
 // Same, after copying `message` into `error`.
 [[noreturn]] void ThrowCryptoFailure(const std::string& message, std::string& error);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CRYPTO_CRYPTO_FAILURE_H_

@@ -6,7 +6,7 @@
 
 #include "crypto/aes_gcm.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
 // The library's update takes an int length; longer inputs go in pieces, which
@@ -77,4 +77,4 @@ GcmStatus OpenRecord(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* rec
   return GcmStatus::kOk;
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

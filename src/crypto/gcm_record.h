@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 // The step of a seal or open that failed, or kOk.
 enum class GcmStatus {
@@ -40,6 +40,6 @@ GcmStatus SealRecord(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* pla
 GcmStatus OpenRecord(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* record, size_t size,
                      uint8_t* plaintext);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CRYPTO_GCM_RECORD_H_

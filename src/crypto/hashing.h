@@ -13,7 +13,7 @@
 
 #include "crypto/aes_gcm.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 using Digest32 = std::array<uint8_t, 32>;
 
@@ -36,6 +36,6 @@ uint64_t Sha3Word(const uint8_t* input, size_t size);
 // Storage key of each id: Sha3Word(domain_key || id bytes). Same order and count.
 std::vector<uint64_t> HashItemIds(const std::vector<std::string>& ids, const Key32& domain_key);
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CRYPTO_HASHING_H_

@@ -3,16 +3,16 @@
 #include <random>
 #include <string>
 
-#include "crypto/crypto_test_support.h"
+#include "crypto/testing/crypto_test_support.h"
 #include "crypto/hashing.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
-using testing_support::BigEndianWord;
-using testing_support::LibrarySha3;
-using testing_support::RandomBytes;
-using testing_support::RandomKey;
+using zorvex::testing::BigEndianWord;
+using zorvex::testing::LibrarySha3;
+using zorvex::testing::RandomBytes;
+using zorvex::testing::RandomKey;
 
 // HMAC by its definition over the library's SHA3-256: H((K ^ opad) || H((K ^ ipad) || m)),
 // the key zero-padded to the 136-byte block.
@@ -69,4 +69,4 @@ TEST(HashItemIds, HashesDomainKeyFollowedByIdBytes) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

@@ -4,7 +4,7 @@
 #include "crypto/crypto_failure.h"
 #include "crypto/hashing.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 Digest32 HmacSha3(const Key32& key, const uint8_t* message, size_t size) {
   // An empty message may come with a null pointer, which the library refuses.
@@ -23,4 +23,4 @@ Digest32 HmacSha3(const Key32& key, const std::string& message) {
   return HmacSha3(key, reinterpret_cast<const uint8_t*>(message.data()), message.size());
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

@@ -1,7 +1,7 @@
 #include "crypto/hashing.h"
 #include "crypto/keccak.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 std::vector<uint64_t> HashItemIds(const std::vector<std::string>& ids, const Key32& domain_key) {
   std::vector<uint64_t> keys(ids.size());
@@ -15,4 +15,4 @@ std::vector<uint64_t> HashItemIds(const std::vector<std::string>& ids, const Key
   return keys;
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

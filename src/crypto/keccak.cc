@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-namespace zorvex_encrypted_index::internal {
+#include "base/little_endian.h"
+
+namespace zorvex::internal {
 namespace {
 
 constexpr uint64_t kRoundConstants[24] = {
@@ -15,15 +17,6 @@ constexpr uint64_t kRoundConstants[24] = {
 };
 
 inline uint64_t Rotl(uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
-
-inline uint64_t LoadLittleEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
-}
 
 }  // namespace
 
@@ -123,7 +116,7 @@ void Sha3Sponge::Absorb(const uint8_t* data, size_t size) {
     }
   }
   while (size >= 8) {
-    lanes_[position_ / 8] ^= LoadLittleEndian64(data);
+    lanes_[position_ / 8] ^= LoadLittleEndian<uint64_t>(data);
     data += 8;
     size -= 8;
     position_ += 8;
@@ -157,4 +150,4 @@ uint64_t Sha3Sponge::FinishWord() {
   return __builtin_bswap64(lanes_[0]);
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 // The 24-round permutation, in place.
 void KeccakF1600(uint64_t lanes[25]);
@@ -32,6 +32,6 @@ class Sha3Sponge {
   size_t position_ = 0;  // bytes absorbed into the current block
 };
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal
 
 #endif  // ZORVEX_CRYPTO_KECCAK_H_

@@ -1,7 +1,7 @@
 #include "crypto/hashing.h"
 #include "crypto/keccak.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 
 Digest32 Sha3Digest(const uint8_t* input32) {
   Sha3Sponge sponge;
@@ -17,4 +17,4 @@ uint64_t Sha3Word(const uint8_t* input, size_t size) {
   return sponge.FinishWord();
 }
 
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

@@ -4,16 +4,16 @@
 #include <random>
 #include <string>
 
-#include "crypto/crypto_test_support.h"
+#include "crypto/testing/crypto_test_support.h"
 #include "crypto/hashing.h"
 #include "crypto/keccak.h"
 
-namespace zorvex_encrypted_index::internal {
+namespace zorvex::internal {
 namespace {
 
-using testing_support::BigEndianWord;
-using testing_support::LibrarySha3;
-using testing_support::RandomBytes;
+using zorvex::testing::BigEndianWord;
+using zorvex::testing::LibrarySha3;
+using zorvex::testing::RandomBytes;
 
 TEST(Sha3, PublishedVectors) {
   struct Case {
@@ -62,4 +62,4 @@ TEST(Sha3, DigestOf32BytesMatchesLibrary) {
 }
 
 }  // namespace
-}  // namespace zorvex_encrypted_index::internal
+}  // namespace zorvex::internal

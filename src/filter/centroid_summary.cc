@@ -6,7 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "client/logger.h"
+#include "base/logger.h"
 #include "filter/filter_language.h"
 #include "flatbuffers/flatbuffers.h"
 #include "schemas/field_summary_generated.h"

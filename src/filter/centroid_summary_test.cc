@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "client/logger.h"
+#include "base/logger.h"
 
 namespace zorvex::internal {
 namespace {

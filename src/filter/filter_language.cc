@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/logger.h"
+#include "base/logger.h"
 
 namespace zorvex::internal {
 namespace {

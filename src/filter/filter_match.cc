@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/logger.h"
+#include "base/logger.h"
 #include "filter/filter_language.h"
 #include "filter/regex.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "client/logger.h"
+#include "base/logger.h"
 #include "filter/filter_language.h"
 #include "filter/filter_match.h"
 
@@ -12,7 +12,7 @@ namespace zorvex::internal {
 namespace {
 
 using nlohmann::json;
-using zorvex_encrypted_index::internal::ByteMatrix;
+using zorvex::internal::ByteMatrix;
 
 template <typename Error>
 [[noreturn]] void Fail(const std::string& message) {

@@ -10,7 +10,6 @@
 
 namespace zorvex::internal {
 
-using zorvex_encrypted_index::internal::ListItems;
 
 // Without a filter the candidates come back unchanged. Empty metadata counts as {}; metadata that
 // is not JSON is logged at CRITICAL and thrown as std::invalid_argument "Invalid JSON string

@@ -8,7 +8,7 @@
 namespace zorvex::internal {
 namespace {
 
-using zorvex_encrypted_index::internal::ByteMatrix;
+using zorvex::internal::ByteMatrix;
 
 // Five candidates from two probed lists (three and two items), payload row i filled with i.
 ListItems FiveCandidates(std::vector<std::string> metadata) {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "client/logger.h"
+#include "base/logger.h"
 #include "filter/filter_language.h"
 #include "filter/summary_store.h"
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "client/logger.h"
+#include "base/logger.h"
 
 namespace zorvex::internal {
 namespace {

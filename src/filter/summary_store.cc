@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "client/logger.h"
+#include "base/logger.h"
 #include "filter/filter_language.h"
 
 namespace zorvex::internal {

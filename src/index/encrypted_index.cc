@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include "client/operation_guard.h"
+#include "index/operation_guard.h"
 
 namespace zorvex {
 
-using zorvex_encrypted_index::internal::CreateIndexCore;
-using zorvex_encrypted_index::internal::LoadIndexCore;
+using zorvex::internal::CreateIndexCore;
+using zorvex::internal::LoadIndexCore;
 
 namespace {
 

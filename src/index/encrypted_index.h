@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "client/index_config.h"
-#include "client/logger.h"
-#include "client/stored_index_config.h"
+#include "index/index_config.h"
+#include "base/logger.h"
+#include "index/stored_index_config.h"
 #include "core/index_core.h"
 #include "crypto/aes_gcm.h"
 #include "telemetry/telemetry_aggregator.h"
@@ -25,9 +25,9 @@ namespace zorvex {
 
 class EncryptedIndex {
  public:
-  using Key32 = zorvex_encrypted_index::internal::Key32;
-  using IndexCoreParams = zorvex_encrypted_index::internal::IndexCoreParams;
-  using StoreBuilder = zorvex_encrypted_index::internal::StoreBuilder;
+  using Key32 = zorvex::internal::Key32;
+  using IndexCoreParams = zorvex::internal::IndexCoreParams;
+  using StoreBuilder = zorvex::internal::StoreBuilder;
 
   // A new index in storage with a copy of `index_config`. Throws
   // std::invalid_argument for an empty name or an n_lists of 0, and whatever
@@ -95,7 +95,7 @@ class EncryptedIndex {
   IndexState state_;
   Key32 index_key_{};
   bool config_store_holds_config_ = false;
-  std::unique_ptr<zorvex_encrypted_index::internal::IndexCore> core_;  // null: not connected
+  std::unique_ptr<zorvex::internal::IndexCore> core_;  // null: not connected
   Logger& logger_;
   std::shared_ptr<internal::TelemetryAggregator> telemetry_;
 };

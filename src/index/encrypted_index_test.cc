@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "client/log_capture.h"
-#include "backing_store/test_keystore.h"
+#include "base/testing/log_capture.h"
+#include "backing_store/testing/test_keystore.h"
 
 namespace zorvex {
 
@@ -38,7 +38,7 @@ class EncryptedIndexTestPeer {
 namespace {
 
 using Peer = EncryptedIndexTestPeer;
-namespace store = zorvex_encrypted_index::internal::backing_store;
+namespace store = zorvex::internal::backing_store;
 
 // Stores that outlive the index objects over them, as a database does.
 struct SharedStores {
@@ -49,7 +49,7 @@ struct SharedStores {
       return std::make_unique<store::TestKeystore>(db, name, seed, role);
     };
   }
-  std::map<std::string, store::Bytes>& config_items() { return db->config_items; }
+  std::map<std::string, zorvex::internal::Bytes>& config_items() { return db->config_items; }
 };
 
 EncryptedIndex::Key32 TestKey() {

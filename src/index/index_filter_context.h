@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/stored_index_config.h"
+#include "index/stored_index_config.h"
 #include "core/index_core.h"
 #include "filter/filter_context.h"
 
@@ -16,7 +16,7 @@ namespace zorvex {
 
 class IndexFilterContext : public internal::FilterContext {
  public:
-  IndexFilterContext(zorvex_encrypted_index::internal::IndexCore& core, const IndexState& state)
+  IndexFilterContext(zorvex::internal::IndexCore& core, const IndexState& state)
       : core_(core), state_(state) {}
 
   std::vector<internal::Blob> LoadCentroidMetadata(
@@ -25,7 +25,7 @@ class IndexFilterContext : public internal::FilterContext {
   const std::vector<CentroidMatrix>& auxiliary_matrices() const override;
 
  private:
-  zorvex_encrypted_index::internal::IndexCore& core_;
+  zorvex::internal::IndexCore& core_;
   const IndexState& state_;
 };
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "filter/centroid_summary.h"
 #include "filter/filter_language.h"
 #include "filter/filter_match.h"
@@ -18,7 +18,7 @@
 namespace zorvex {
 namespace {
 
-namespace zi = zorvex_encrypted_index::internal;
+namespace zi = zorvex::internal;
 using internal::Blob;
 using nlohmann::json;
 

@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "client/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "compute/candidate_view.h"
-#include "compute/compute_test_util.h"
+#include "compute/testing/compute_test_util.h"
 #include "compute/top_k_search.h"
 #include "core/add_items.h"
 #include "core/index_core.h"
@@ -23,9 +23,9 @@
 namespace zorvex {
 namespace {
 
-namespace zi = zorvex_encrypted_index::internal;
-using internal::testing::OracleDistance;
-using internal::testing::RandomVectors;
+namespace zi = zorvex::internal;
+using testing::OracleDistance;
+using testing::RandomVectors;
 
 constexpr uint64_t kDim = 8;
 constexpr uint32_t kLists = 3;
@@ -113,7 +113,7 @@ TEST(QueryPath, FilteredTopKOverFetchedListsMatchesBruteForce) {
         std::vector<uint32_t> scanned;
         for (const int32_t p : row) scanned.push_back(probed[p]);
 
-        for (const DistanceMetric metric : internal::testing::kAllMetrics) {
+        for (const DistanceMetric metric : testing::kAllMetrics) {
           SCOPED_TRACE(std::string("filter ") + filter.text + ", lists " +
                        std::to_string(row.size()) + ", metric " +
                        std::to_string(static_cast<int>(metric)) + ", round " +

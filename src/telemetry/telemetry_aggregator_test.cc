@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/testdata/https_recorder.h"
+#include "telemetry/testing/https_recorder.h"
 
 namespace zorvex::internal {
 namespace {

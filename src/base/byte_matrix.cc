@@ -1,0 +1,27 @@
+#include "base/byte_matrix.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace zorvex::internal {
+
+ByteMatrix::ByteMatrix(uint64_t rows, uint64_t row_length)
+    : rows(rows), row_length(row_length), data(rows * row_length, 0) {}
+
+ByteMatrix ByteMatrix::FromBytes(std::vector<uint8_t> bytes, uint64_t row_length) {
+  if (row_length == 0 || bytes.size() % row_length != 0) {
+    throw std::invalid_argument("Data size must be a multiple of the number of columns");
+  }
+  ByteMatrix matrix;
+  matrix.rows = bytes.size() / row_length;
+  matrix.row_length = row_length;
+  matrix.data = std::move(bytes);
+  return matrix;
+}
+
+ByteMatrix ByteMatrix::FromBytes(std::vector<uint8_t> bytes) {
+  const uint64_t length = bytes.size();
+  return FromBytes(std::move(bytes), length);
+}
+
+}  // namespace zorvex::internal

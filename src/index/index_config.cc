@@ -1,0 +1,9 @@
+#include "index/index_config.h"
+
+namespace zorvex {
+
+std::string IndexTypeName(IndexType type) {
+  return type == IndexType::IVFFLAT ? "ivfflat" : "unknown";
+}
+
+}  // namespace zorvex
