@@ -4,6 +4,7 @@
 // server: ZV_TEST_REDIS_HOST / ZV_TEST_REDIS_PORT (scripts/bench.sh starts one).
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,9 +117,11 @@ int main() {
   double store_push = 1e30, raw_push = 1e30, store_get = 1e30, raw_get = 1e30;
   for (int r = 0; r < kRepeats; ++r) {
     raw.Delete(store_hash);
-    store_push = std::min(store_push, BestSeconds(1, [&] { store.BatchPushFixedItems(keys, values); }));
+    store_push =
+        std::min(store_push, BestSeconds(1, [&] { store.BatchPushFixedItems(keys, values); }));
     raw.Delete(raw_hash);
-    raw_push = std::min(raw_push, BestSeconds(1, [&] { raw.PipelinedHset(raw_hash, keys, values); }));
+    raw_push =
+        std::min(raw_push, BestSeconds(1, [&] { raw.PipelinedHset(raw_hash, keys, values); }));
     ByteMatrix ours, theirs;
     store_get = std::min(store_get, BestSeconds(1, [&] { ours = store.BatchGetItems(keys); }));
     raw_get = std::min(raw_get, BestSeconds(1, [&] { theirs = raw.Hmget(raw_hash, keys); }));

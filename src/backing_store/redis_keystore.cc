@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backing_store/batch_checks.h"
 #include "backing_store/redis_map_script.h"
 #include "base/little_endian.h"
 #include "base/logger.h"
@@ -15,11 +16,6 @@ namespace {
 constexpr size_t kKeyLength = 8;
 
 zorvex::Logger& Log() { return zorvex::Logger::CurrentLogger(); }
-
-[[noreturn]] void LogAndThrowInvalid(const std::string& logged, const std::string& thrown) {
-  Log().Error(logged);
-  throw std::invalid_argument(thrown);
-}
 
 [[noreturn]] void LogAndThrow(const std::string& message) {
   Log().Error(message);
@@ -97,7 +93,9 @@ RedisKeystore::RedisKeystore(const zorvex::DBConfig& location, std::string index
       identity_bytes_(ToKeyBytes(hashed_index_name_)),
       identity_text_(std::to_string(hashed_index_name_)) {
   table_name_ = location.table_name.value();
-  if (!location.connection_string) throw std::runtime_error("Redis connection string not provided");
+  if (!location.connection_string) {
+    throw std::runtime_error("Redis connection string not provided");
+  }
   connection_ = std::make_unique<RedisConnection>(
       ParseRedisConnectionString(*location.connection_string), timeouts);
 }
@@ -106,21 +104,10 @@ void RedisKeystore::BatchPushFixedItems(const std::vector<uint64_t>& keys,
                                         const ByteMatrix& values) {
   const uint64_t n = keys.size();
   Log().Info("Pushing " + std::to_string(n) + " items to Redis");
-  if (n == 0) {
-    LogAndThrowInvalid("No keys provided for batch insertion",
-                       "No keys provided for batch insertion");
-  }
-  if (values.rows != n) {
-    LogAndThrowInvalid("Mismatch between number of keys (" + std::to_string(n) +
-                           ") and batch size (" + std::to_string(values.rows) + ")",
-                       "Mismatch between number of keys and batch size");
-  }
-  if (values.row_length != fixed_value_size_) {
-    LogAndThrowInvalid("Amount of data " + std::to_string(values.rows * values.row_length) +
-                           " must be divisible by the size of each value " +
-                           std::to_string(fixed_value_size_ * n),
-                       "Amount of data must be divisible by the size of each value");
-  }
+  CheckFixedBatch(keys, values, fixed_value_size_, [](uint64_t data, uint64_t expected) {
+    return "Amount of data " + std::to_string(data) +
+           " must be divisible by the size of each value " + std::to_string(expected);
+  });
   const size_t row_length = values.row_length;
   RunPipeline(
       *connection_, n,

@@ -76,7 +76,8 @@ TEST(RedisKeystoreTls, TalksToATlsOnlyServer) {
        "--tls-ca-cert-file", certs.path("ca.crt"), "--tls-auth-clients", "yes"},
       /*tls_only=*/true);
   const int port = server.address().port;
-  const std::string client = ",cert:" + certs.path("client.crt") + ",key:" + certs.path("client.key");
+  const std::string client =
+      ",cert:" + certs.path("client.crt") + ",key:" + certs.path("client.key");
 
   RedisKeystore store(TlsLocation(port, ",ca_cert:" + certs.path("ca.crt") + client), "idx", 1,
                       StoreRole::kData);

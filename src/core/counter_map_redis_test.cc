@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,8 @@ Key32 TestKey() {
   try {
     char byte;
     if (::read(go, &byte, 1) != 0) throw std::runtime_error("start signal");
-    auto store = zorvex::testing::MakeTestRedisKeystore("idx", seed, backing_store::StoreRole::kIndex);
+    auto store =
+        zorvex::testing::MakeTestRedisKeystore("idx", seed, backing_store::StoreRole::kIndex);
     zorvex::Logger quiet;  // errors only: losing a round is routine here
     std::mt19937 random(std::random_device{}());
     // A short back-off keeps the writers colliding often.
@@ -109,7 +111,8 @@ TEST(CounterMapOverRedis, ConcurrentProcessesNeverShareAPosition) {
   // No gaps either: positions 0 .. 3,999, and one accepted write per reservation.
   EXPECT_EQ(seen.size(), size_t{kProcesses * kReservationsEach});
   EXPECT_EQ(*seen.rbegin(), uint32_t{kProcesses * kReservationsEach - 1});
-  auto store = zorvex::testing::MakeTestRedisKeystore("idx", seed, backing_store::StoreRole::kIndex);
+  auto store =
+      zorvex::testing::MakeTestRedisKeystore("idx", seed, backing_store::StoreRole::kIndex);
   zorvex::Logger quiet;
   CounterMap map(*store, TestKey(), quiet);
   map.Load(1);
