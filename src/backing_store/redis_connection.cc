@@ -62,8 +62,8 @@ std::string ContextError(const redisContext* context) {
   return context->err != 0 ? std::string(context->errstr) : std::string();
 }
 
-void SetUpTls(redisContext* context, const RedisConnectionSettings& settings) {
 #ifdef ZV_HAVE_HIREDIS_SSL
+void SetUpTls(redisContext* context, const RedisConnectionSettings& settings) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { redisInitOpenSSL(); });
   auto c_str = [](const std::optional<std::string>& value) {
@@ -81,12 +81,8 @@ void SetUpTls(redisContext* context, const RedisConnectionSettings& settings) {
   const int status = redisInitiateSSLWithContext(context, tls);
   redisFreeSSLContext(tls);
   if (status != REDIS_OK) throw std::runtime_error("Failed to initiate SSL connection to Redis");
-#else
-  (void)context;
-  (void)settings;
-  throw std::runtime_error("TLS is not available in this build");
-#endif
 }
+#endif
 
 }  // namespace
 
@@ -117,6 +113,7 @@ RedisConnection::RedisConnection(const RedisConnectionSettings& settings,
   if (redisSetTimeout(context_.get(), ToTimeval(timeouts.io)) != REDIS_OK) {
     throw std::runtime_error("Failed to connect to Redis: " + ContextError(context_.get()));
   }
+#ifdef ZV_HAVE_HIREDIS_SSL
   if (settings.ssl) {
     try {
       SetUpTls(context_.get(), settings);
@@ -124,6 +121,7 @@ RedisConnection::RedisConnection(const RedisConnectionSettings& settings,
       throw std::runtime_error(std::string("SSL configuration failed: ") + e.what());
     }
   }
+#endif
 
   RedisReplyPtr selected(
       static_cast<redisReply*>(redisCommand(context_.get(), "SELECT %d", settings.db)));

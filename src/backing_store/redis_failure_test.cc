@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,11 +60,17 @@ TEST(RedisKeystoreFailures, ServerGoneMidOperationFailsWithinTheTimeout) {
     for (uint64_t i = 0; i < keys.size(); ++i) keys[i] = i;
     const ByteMatrix values(keys.size(), 8);
     std::atomic<int> rounds{0};
+    std::atomic<int64_t> first_round_us{0};
     std::future<std::string> failure = std::async(std::launch::async, [&] {
       return Message([&] {
         for (;; ++rounds) {
+          const auto start = Clock::now();
           store.BatchPushFixedItems(keys, values);
           store.BatchGetItems(keys);
+          if (rounds == 0) {
+            first_round_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 Clock::now() - start).count();
+          }
         }
       });
     });
@@ -76,12 +82,19 @@ TEST(RedisKeystoreFailures, ServerGoneMidOperationFailsWithinTheTimeout) {
     } else {
       server.Kill();
     }
-    const bool ended = failure.wait_for(kShortTimeout + std::chrono::seconds(3)) ==
-                       std::future_status::ready;
+    // The interrupted round may still have its own work to do (queuing and
+    // copying 200,000 values takes seconds on a loaded machine under the
+    // sanitizers); then at most two timed-out writes (one that moved some
+    // bytes, one that moved none) or one timed-out read. A hang never ends.
+    const auto allowed = 2 * std::chrono::microseconds(first_round_us.load()) +
+                         4 * kShortTimeout + std::chrono::seconds(2);
+    const bool ended = failure.wait_for(allowed) == std::future_status::ready;
     const auto waited = Clock::now() - gone;
     if (!ended) {
       server.Kill();  // unblock the operation before reporting
+      failure.wait();
       ADD_FAILURE() << "the operation hung after the server went away";
+      continue;
     }
     const std::string message = failure.get();
     EXPECT_TRUE(message == "HSET command failed in batch execution" ||
