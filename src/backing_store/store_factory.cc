@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "backing_store/memory_keystore.h"
+#include "backing_store/redis_keystore.h"
 
 namespace zorvex::internal::backing_store {
 namespace {
@@ -33,7 +34,7 @@ std::unique_ptr<Keystore> CreateBackingStore(const zorvex::DBConfig& location,
       case Location::POSTGRES:
         throw std::runtime_error("PostgresKeystore is not available in this build");
       case Location::REDIS:
-        throw std::runtime_error("RedisKeystore is not available in this build");
+        return std::make_unique<RedisKeystore>(location, index_name, store_seed, role);
       default:
         throw std::invalid_argument(kInvalidLocation);
     }

@@ -32,8 +32,8 @@ TEST(StoreFactory, RefusesLocationsItCannotServe) {
   const Case cases[] = {
       {zorvex::Location::POSTGRES, true, "PostgresKeystore is not available in this build",
        "Failed to create backing store: PostgresKeystore is not available in this build"},
-      {zorvex::Location::REDIS, true, "RedisKeystore is not available in this build",
-       "Failed to create backing store: RedisKeystore is not available in this build"},
+      {zorvex::Location::REDIS, true, "Missing Redis key: 'host'",
+       "Failed to create backing store: Missing Redis key: 'host'"},
       {zorvex::Location::NONE, true, "Invalid location for backing store",
        "Failed to create backing store: Invalid location for backing store"},
       {static_cast<zorvex::Location>(3), false, "Invalid location for backing store",
