@@ -10,7 +10,6 @@ namespace {
 
 // Binary values of zero bytes still need a non-null pointer: null means NULL.
 constexpr char kNoBytes[] = "";
-constexpr Oid kTextOid = 25;
 
 std::string TrimmedMessage(const char* message) {
   std::string text = message != nullptr ? message : "";
@@ -50,23 +49,24 @@ void PgParams::AddBinary(const uint8_t* data, size_t size, Oid type) {
   types_.push_back(type);
 }
 
-void PgTextArray::Clear() {
+void PgArray::Clear() {
   elements_.clear();
   count_ = 0;
 }
 
-void PgTextArray::Add(const char* text, size_t size) {
+void PgArray::Add(const void* data, size_t size) {
   AppendInt32(elements_, static_cast<uint32_t>(size));
-  elements_.insert(elements_.end(), text, text + size);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  elements_.insert(elements_.end(), bytes, bytes + size);
   ++count_;
 }
 
-const std::vector<uint8_t>& PgTextArray::Finish() {
+const std::vector<uint8_t>& PgArray::Finish() {
   // Dimensions, has-null flag, element type, then length and lower bound of the one dimension.
   buffer_.clear();
   AppendInt32(buffer_, count_ > 0 ? 1 : 0);
   AppendInt32(buffer_, 0);
-  AppendInt32(buffer_, kTextOid);
+  AppendInt32(buffer_, element_type_);
   if (count_ > 0) {
     AppendInt32(buffer_, static_cast<uint32_t>(count_));
     AppendInt32(buffer_, 1);

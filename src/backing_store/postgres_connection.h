@@ -29,7 +29,10 @@
 namespace zorvex::internal::backing_store {
 
 // Type identifiers of the server's built-in types that we send in binary.
+inline constexpr Oid kTextOid = 25;
+inline constexpr Oid kByteaOid = 17;
 inline constexpr Oid kTextArrayOid = 1009;
+inline constexpr Oid kByteaArrayOid = 1001;
 
 // Statement parameters. Text values are copied; binary values are borrowed.
 class PgParams {
@@ -55,16 +58,20 @@ class PgParams {
   std::vector<Oid> types_;
 };
 
-// One text[] parameter in the server's binary array format, built in one
-// buffer that is reused between chunks.
-class PgTextArray {
+// One one-dimensional array parameter in the server's binary array format
+// (elements of one type, none NULL), built in one buffer that is reused
+// between chunks. Send it with the array type of its element type.
+class PgArray {
  public:
+  explicit PgArray(Oid element_type) : element_type_(element_type) {}
   void Clear();
-  void Add(const char* text, size_t size);
+  // One element: its binary form, `size` bytes (a text's bytes, a bytea's bytes).
+  void Add(const void* data, size_t size);
   // Header plus elements; valid until the next Clear or Add.
   const std::vector<uint8_t>& Finish();
 
  private:
+  Oid element_type_;
   std::vector<uint8_t> elements_;
   std::vector<uint8_t> buffer_;
   int32_t count_ = 0;

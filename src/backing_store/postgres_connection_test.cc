@@ -36,7 +36,8 @@ TEST(ConnectionSecrets, MasksThePasswordInEveryFormLibpqAccepts) {
   for (const Case& c : cases) {
     const ConnectionSecrets secrets(c.connection_string);
     for (const std::string& secret : c.secrets) {
-      const std::string shown = secrets.Redact("before " + secret + " after \"" + c.connection_string + "\"");
+      const std::string shown =
+          secrets.Redact("before " + secret + " after \"" + c.connection_string + "\"");
       EXPECT_EQ(shown.find(secret), std::string::npos) << c.connection_string << " shows " << shown;
       EXPECT_EQ(shown.rfind(std::string("before ") + ConnectionSecrets::kMask + " after", 0), 0u)
           << shown;
@@ -112,8 +113,8 @@ TEST(PostgresConnection, AcceptsKeyValueAndUriConnectionStrings) {
   PostgresTestTables tables;
   zorvex::LogCapture log;
   for (const std::string& connection_string : {key_value, uri}) {
-    auto store = CreateBackingStore(DBConfig(Location::POSTGRES, tables.data_table(), connection_string),
-                                    "idx", 3, StoreRole::kData, log.logger());
+    const DBConfig location(Location::POSTGRES, tables.data_table(), connection_string);
+    auto store = CreateBackingStore(location, "idx", 3, StoreRole::kData, log.logger());
     store->PushItem(1, B(connection_string));
     EXPECT_EQ(store->GetItem(1), B(connection_string));
   }

@@ -177,14 +177,18 @@ bool PostgresKeystore::PushMap(uint64_t map_key, const Bytes& map_value, uint64_
     // Without a transaction the lock below would end with its own statement
     // and leave the update unguarded, so a failed BEGIN fails the push.
     const PgResult begun = connection_->Begin();
-    if (!begun.command_ok()) throw std::runtime_error("Failed to begin transaction: " + begun.error());
+    if (!begun.command_ok()) {
+      throw std::runtime_error("Failed to begin transaction: " + begun.error());
+    }
     const PgResult isolation = connection_->Exec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
     if (!isolation.command_ok()) {
       throw std::runtime_error("Failed to set isolation level: " + isolation.error());
     }
     const PgResult timeout = connection_->Exec("SET LOCAL statement_timeout = '" +
                                                std::to_string(kPushMapTimeoutMs) + "'");
-    if (!timeout.command_ok()) throw std::runtime_error("Failed to set timeout: " + timeout.error());
+    if (!timeout.command_ok()) {
+      throw std::runtime_error("Failed to set timeout: " + timeout.error());
+    }
     // Keyed by the store identity: writers of this index queue, other indexes do not.
     PgParams lock_params;
     lock_params.AddBorrowedText(identity_text_.c_str());
@@ -242,7 +246,7 @@ bool PostgresKeystore::PushMap(uint64_t map_key, const Bytes& map_value, uint64_
 }
 
 PgParams PostgresKeystore::KeyChunkParams(const std::vector<uint64_t>& keys, size_t begin,
-                                         size_t end, PgTextArray& array) const {
+                                         size_t end, PgArray& array) const {
   char text[kKeyTextSize];
   array.Clear();
   for (size_t i = begin; i < end; ++i) array.Add(text, KeyText(keys[i], text));
@@ -257,7 +261,7 @@ template <typename Sink>
 void PostgresKeystore::BatchRead(const std::vector<uint64_t>& keys, Sink&& sink) {
   const std::string sql =
       "SELECT key, value FROM " + table_ + " WHERE index_name = $2 AND key = ANY($1);";
-  PgTextArray array;
+  PgArray array(kTextOid);
   std::unordered_map<uint64_t, int> row_of;
   for (size_t begin = 0; begin < keys.size(); begin += kKeyChunk) {
     const size_t end = std::min(keys.size(), begin + kKeyChunk);
@@ -282,7 +286,7 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   if (keys.empty()) return;
   const std::string sql =
       "DELETE FROM " + table_ + " WHERE index_name = $2 AND key = ANY($1);";
-  PgTextArray array;
+  PgArray array(kTextOid);
   for (size_t begin = 0; begin < keys.size(); begin += kKeyChunk) {
     const size_t end = std::min(keys.size(), begin + kKeyChunk);
     const PgResult result = connection_->Exec(sql, KeyChunkParams(keys, begin, end, array));

@@ -90,7 +90,7 @@ class PostgresKeystore final : public Keystore {
   // Keys [begin, end) as $1 (one text[] in binary, encoded in `array`, which
   // must outlive the call) and the identity as $2.
   PgParams KeyChunkParams(const std::vector<uint64_t>& keys, size_t begin, size_t end,
-                          PgTextArray& array) const;
+                          PgArray& array) const;
   // The names of this index's configuration items, as two parameters.
   PgParams ConfigItemNames() const;
 

@@ -86,7 +86,9 @@ TEST_F(PostgresKeystoreTest, ExactlyOneOfConcurrentWritersWinsEachVersion) {
   constexpr int kWriters = 6;
   constexpr int kRounds = 5;
   std::vector<std::unique_ptr<PostgresKeystore>> stores;
-  for (int i = 0; i < kWriters; ++i) stores.push_back(tables().MakeStore("idx", 7, StoreRole::kIndex));
+  for (int i = 0; i < kWriters; ++i) {
+    stores.push_back(tables().MakeStore("idx", 7, StoreRole::kIndex));
+  }
   for (uint64_t round = 0; round < kRounds; ++round) {
     std::atomic<int> ready{0};
     std::atomic<int> winners{0};
@@ -142,8 +144,8 @@ TEST_F(PostgresKeystoreTest, BatchPushSendsChunksOfAThousandInOneTransaction) {
   // One transaction (one xmin), three statements (command ids 0, 1, 2).
   const std::string t = tables().data_table();
   EXPECT_EQ(tables().Value("SELECT count(DISTINCT xmin::text) FROM " + t), "1");
-  EXPECT_EQ(tables().Value("SELECT string_agg(n::text, ',' ORDER BY c) FROM (SELECT cmin::text::int "
-                           "AS c, count(*) AS n FROM " + t + " GROUP BY 1) s"),
+  EXPECT_EQ(tables().Value("SELECT string_agg(n::text, ',' ORDER BY c) FROM (SELECT "
+                           "cmin::text::int AS c, count(*) AS n FROM " + t + " GROUP BY 1) s"),
             "1000,1000,500");
 }
 
@@ -274,7 +276,8 @@ TEST_F(PostgresKeystoreTest, BatchPushesValidateBeforeWriting) {
        "No keys provided for batch insertion"},
       {{1, 2, 3}, ByteMatrix(2, 8), "Mismatch between number of keys (3) and batch size (2)",
        "Mismatch between number of keys and batch size"},
-      {{1, 2}, ByteMatrix(2, 4), "Amount of data (8) must be divisible by the size of each value (16)",
+      {{1, 2}, ByteMatrix(2, 4),
+       "Amount of data (8) must be divisible by the size of each value (16)",
        "Amount of data must be divisible by the size of each value"},
   };
   for (const Case& c : cases) {
@@ -309,7 +312,8 @@ TEST_F(PostgresKeystoreTest, StoresSharingATableKeepTheirRowsApart) {
     const std::string own = "from " + std::to_string(store->identity());
     EXPECT_EQ(store->BatchGetVariable({1, 4}), (std::vector<Bytes>{B(own + " 1"), B(own + " 4")}));
     EXPECT_EQ(store->GetMap(kMapKey, kVersionKey), std::make_pair(B(own), uint64_t{1}));
-    EXPECT_EQ(Sorted(store->GetAllKeys()), (std::vector<uint64_t>{1, 2, 3, 4, kVersionKey, kMapKey}));
+    EXPECT_EQ(Sorted(store->GetAllKeys()),
+              (std::vector<uint64_t>{1, 2, 3, 4, kVersionKey, kMapKey}));
   }
 
   a->DeleteItem(1);
@@ -472,8 +476,10 @@ TEST_F(PostgresKeystoreTest, TablesFoundAreCheckedForTheirLayout) {
     if (c.accepted) {
       PostgresKeystore store(location, "i", 1, c.role);
     } else {
-      const std::string message = "Table " + table + " exists but does not match the expected schema.";
-      ExpectThrows<std::runtime_error>([&] { PostgresKeystore(location, "i", 1, c.role); }, message);
+      const std::string message =
+          "Table " + table + " exists but does not match the expected schema.";
+      ExpectThrows<std::runtime_error>([&] { PostgresKeystore(location, "i", 1, c.role); },
+                                       message);
       EXPECT_TRUE(log.Has("ERROR", message));
     }
     tables().Sql("DROP TABLE " + table);
@@ -549,10 +555,13 @@ TEST_F(PostgresKeystoreTest, EveryOperationReconnectsAfterADroppedConnection) {
       {"GetItem", data.get(), [&] { EXPECT_EQ(data->GetItem(1), B("one")); }},
       {"BatchPushItems", data.get(), [&] { data->BatchPushItems({2, 3}, {B("two"), B("three")}); }},
       {"BatchGetVariable", data.get(),
-       [&] { EXPECT_EQ(data->BatchGetVariable({3, 2}), (std::vector<Bytes>{B("three"), B("two")})); }},
+       [&] {
+         EXPECT_EQ(data->BatchGetVariable({3, 2}), (std::vector<Bytes>{B("three"), B("two")}));
+       }},
       {"BatchPushFixedItems", data.get(), [&] { data->BatchPushFixedItems({4}, ByteMatrix(1, 8)); }},
       {"BatchGetItems", data.get(), [&] { EXPECT_EQ(data->BatchGetItems({4}).rows, 1u); }},
-      {"PushMap", data.get(), [&] { EXPECT_TRUE(data->PushMap(kMapKey, B("m"), kVersionKey, 0)); }},
+      {"PushMap", data.get(),
+       [&] { EXPECT_TRUE(data->PushMap(kMapKey, B("m"), kVersionKey, 0)); }},
       {"GetMap", data.get(),
        [&] { EXPECT_EQ(data->GetMap(kMapKey, kVersionKey), std::make_pair(B("m"), uint64_t{1})); }},
       {"DeleteItem", data.get(), [&] { data->DeleteItem(4); }},
@@ -562,8 +571,10 @@ TEST_F(PostgresKeystoreTest, EveryOperationReconnectsAfterADroppedConnection) {
       {"CountItems", data.get(), [&] { EXPECT_EQ(data->CountItems(), 4u); }},
       {"DeleteIndex", data.get(), [&] { data->DeleteIndex(); }},
       {"PushConfigItem", config.get(), [&] { config->PushConfigItem("idx.cei", B("c")); }},
-      {"ConfigItemExists", config.get(), [&] { EXPECT_TRUE(config->ConfigItemExists("idx.cei")); }},
-      {"LoadConfigItem", config.get(), [&] { EXPECT_EQ(config->LoadConfigItem("idx.cei"), B("c")); }},
+      {"ConfigItemExists", config.get(),
+       [&] { EXPECT_TRUE(config->ConfigItemExists("idx.cei")); }},
+      {"LoadConfigItem", config.get(),
+       [&] { EXPECT_EQ(config->LoadConfigItem("idx.cei"), B("c")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
