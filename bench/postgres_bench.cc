@@ -266,6 +266,9 @@ int main() {
            ForEachChunk([&](size_t b, size_t e) { UnnestUpsert(raw, table, id, rows, b, e); });
          }), overwrite);
 
+  // Reads see the table as it settles: the overwrites' dead rows vacuumed and
+  // statistics fresh, so no side pays for a background vacuum of the writes.
+  Exec(raw, "VACUUM ANALYZE " + table);
   std::printf("read (shuffled order)\n");
   std::vector<Bytes> got;
   auto chunked_keys = [&](size_t b, size_t e) {
