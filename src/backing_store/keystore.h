@@ -31,6 +31,12 @@ enum class StoreRole : int32_t { kIndex = 0, kConfig = 1, kItems = 2, kData = 3 
 // A freshly built store accepts fixed-size values of this many bytes.
 inline constexpr uint64_t kDefaultFixedValueSize = 8;
 
+// The configuration items of an index are named after it: the core's own
+// configuration is index name + kCoreConfigSuffix, the front's index name +
+// kFrontConfigSuffix.
+inline constexpr char kCoreConfigSuffix[] = ".cei";
+inline constexpr char kFrontConfigSuffix[] = ".cvs";
+
 class Keystore {
  public:
   Keystore() = default;

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "backing_store/postgres_index_names.h"
+#include "backing_store/postgres_keystore.h"
 #include "index/operation_guard.h"
 
 namespace zorvex {
@@ -164,15 +164,13 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
 }
 
 std::vector<std::string> Client::ListIndexes() const {
-  if (index_location_.location == Location::POSTGRES) {
-    try {
-      return zorvex::internal::backing_store::ListIndexNames(config_location_);
-    } catch (const std::exception& e) {
-      std::cerr << std::string("Error in ListIndexes for Postgres: ") + e.what() + "\n";
-      std::cerr.flush();
-    }
+  if (index_location_.location != Location::POSTGRES) {
+    throw std::invalid_argument(
+        "ListIndexes is only supported for Postgres location in Lite mode.");
   }
-  throw std::invalid_argument("ListIndexes is only supported for Postgres location in Lite mode.");
+  // A failed listing is the caller's to see as it is (server down, missing
+  // table, bad password), not a complaint about the location kind.
+  return zorvex::internal::backing_store::ListIndexNames(config_location_);
 }
 
 }  // namespace zorvex

@@ -63,8 +63,9 @@ class Client {
                                             const Key32& index_key,
                                             std::optional<uint64_t> max_cache_size,
                                             Logger* logger);
-  // Index names in a PostgreSQL configuration table; any other location, or a
-  // failed listing, throws std::invalid_argument.
+  // Index names in the PostgreSQL configuration table, sorted. An index
+  // location other than PostgreSQL throws std::invalid_argument; a failed
+  // listing throws what the store reported (see ListIndexNames).
   std::vector<std::string> ListIndexes() const;
 
   int32_t GetCpuThreads() const { return cpu_threads_; }
