@@ -168,8 +168,7 @@ std::vector<std::string> Client::ListIndexes() const {
     try {
       return zorvex::internal::backing_store::ListIndexNames(config_location_);
     } catch (const std::exception& e) {
-      std::cerr << std::string("Error in ListIndexes for Postgres: ") + e.what() + "\n";
-      std::cerr.flush();
+      Logger::CurrentLogger().Error(std::string("Error in ListIndexes for Postgres: ") + e.what());
     }
   }
   throw std::invalid_argument("ListIndexes is only supported for Postgres location in Lite mode.");

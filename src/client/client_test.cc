@@ -316,9 +316,10 @@ TEST(Client, ListIndexesReadsPostgresConfigTablesOnly) {
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(e.what(), only_postgres);
   }
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Error in ListIndexes for Postgres: Failed to execute query: ", 0), 0u)
-      << err;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the line goes through the logger";
+  EXPECT_NE(log.Text().find("[ERROR] Error in ListIndexes for Postgres: Failed to execute query: "),
+            std::string::npos)
+      << log.Text();
 }
 
 }  // namespace
