@@ -57,10 +57,12 @@ ItemScan RetrieveItemsMissingFrom(IndexCore& core, const std::vector<std::string
   size_t kept = 0;
   for (size_t i = 0; i < scan.ids.size(); ++i) {
     if (scan.ids[i].empty()) continue;
-    scan.ids[kept] = std::move(scan.ids[i]);
-    scan.metadata[kept] = std::move(scan.metadata[i]);
-    scan.list_numbers[kept] = scan.list_numbers[i];
-    std::copy_n(scan.payloads.Row(i), scan.payloads.row_length, scan.payloads.Row(kept));
+    if (kept != i) {
+      scan.ids[kept] = std::move(scan.ids[i]);
+      scan.metadata[kept] = std::move(scan.metadata[i]);
+      scan.list_numbers[kept] = scan.list_numbers[i];
+      std::copy_n(scan.payloads.Row(i), scan.payloads.row_length, scan.payloads.Row(kept));
+    }
     ++kept;
   }
   scan.ids.resize(kept);
