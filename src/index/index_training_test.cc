@@ -18,9 +18,9 @@ class TrainingTest : public IndexTest {
   // The index "idx" holding `items`.
   std::unique_ptr<EncryptedIndex> Filled(const Items& items,
                                          DistanceMetric metric = DistanceMetric::Euclidean,
-                                         uint64_t cache_lists = 0) {
+                                         uint64_t cache_lists = 0, size_t batch = 5000) {
     auto index = Create(items.dimension, metric, cache_lists);
-    UpsertInBatches(*index, items, 5000);
+    UpsertInBatches(*index, items, batch);
     return index;
   }
   // Top-`k` queries probing every list equal the brute force over `items`.
@@ -267,7 +267,9 @@ TEST_F(TrainingTest, AFailedTrainingLeavesTheListsTheIndexHadAndCanBeRepeated) {
 
 TEST_F(TrainingTest, AnObjectOpenedBeforeTrainingNeitherUndoesItNorMissesIt) {
   const Items items = RandomItems(kMinTrainingItems, 4, 31);
-  auto trainer = Filled(items);
+  // One batch: the map is written once, so the version the stale object reads
+  // is the one a rebuild that started the map over would write again.
+  auto trainer = Filled(items, DistanceMetric::Euclidean, 0, items.size());
   auto stale = Load();       // read the map before training; closes afterwards
   auto upserter = Load();    // adopts the training at its next upsert
   auto querier = Load();     // ... or query
