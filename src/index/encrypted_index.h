@@ -5,8 +5,11 @@
 //
 // Built only by Client (Create for a new index, Load for a stored one). One
 // object serves one thread at a time; several objects, in one process or many,
-// may share a stored index and meet only in the stored configuration and the
-// core's versioned counter map, which SyncWithStoredConfig reconciles.
+// may share a stored index and meet only in the stored configuration, the
+// core's versioned counter map and its change log: SyncWithStoredConfig adopts
+// another object's training, and the change log keeps list caches honest.
+// The data operations live in index_upsert.cc, index_query.cc, index_items.cc
+// and index_training.cc.
 #ifndef ZORVEX_INDEX_ENCRYPTED_INDEX_H_
 #define ZORVEX_INDEX_ENCRYPTED_INDEX_H_
 
@@ -38,8 +41,9 @@ class EncryptedIndex {
 
   // A new index in storage with a copy of `index_config`. Throws
   // std::invalid_argument for an empty name or an n_lists of 0, and whatever
-  // the core reports (an existing name, a store failure). `build_store` lets
-  // tests supply their own stores.
+  // the core reports (an existing name, a store failure); a failure after the
+  // core's configuration was stored takes it back, so the name stays free.
+  // `build_store` lets tests supply their own stores.
   static std::unique_ptr<EncryptedIndex> Create(
       const std::string& index_name, const Key32& index_key, const IndexConfig& index_config,
       const IndexCoreParams& params, Logger& logger,
@@ -52,7 +56,7 @@ class EncryptedIndex {
       Logger& logger, std::shared_ptr<internal::TelemetryAggregator> telemetry,
       const StoreBuilder& build_store = {});
 
-  // Writes the counter map back and releases the stores; stored data stays.
+  // Releases the stores; stored data stays.
   ~EncryptedIndex();
   EncryptedIndex(const EncryptedIndex&) = delete;
   EncryptedIndex& operator=(const EncryptedIndex&) = delete;

@@ -10,6 +10,7 @@
 #include "base/testing/log_capture.h"
 #include "backing_store/testing/failing_keystore.h"
 #include "backing_store/testing/test_keystore.h"
+#include "index/testing/index_fixture.h"
 
 namespace zorvex {
 
@@ -53,23 +54,11 @@ struct SharedStores {
   std::map<std::string, zorvex::internal::Bytes>& config_items() { return db->config_items; }
 };
 
-EncryptedIndex::Key32 TestKey() {
-  EncryptedIndex::Key32 key{};
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i + 1);
-  return key;
-}
+EncryptedIndex::Key32 TestKey() { return zorvex::testing::TestIndexKey(); }
 
+// A two-dimensional index.
 EncryptedIndex::IndexCoreParams Params(const std::string& name, Location location) {
-  EncryptedIndex::IndexCoreParams params;
-  params.index_name = name;
-  params.index_key = TestKey();
-  params.index_location = DBConfig(location);
-  params.config_location = DBConfig(location);
-  params.items_location = DBConfig(location);
-  params.data_location = DBConfig(location);
-  params.cpu_threads = 2;
-  params.payload_size = 8;
-  return params;
+  return zorvex::testing::IndexParams(name, 2, 0, location);
 }
 
 class EncryptedIndexTest : public ::testing::Test {

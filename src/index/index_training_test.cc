@@ -109,6 +109,7 @@ TEST_P(TrainingInEveryMetric, QueriesProbingEveryListEqualABruteForceBeforeAndAf
       {R"({"group": 3})", [](size_t i) { return i % 5 == 3; }},
       {R"({"$or": [{"tag": "t1"}, {"group": {"$lte": 1}}]})",
        [](size_t i) { return i % 3 == 1 || i % 5 <= 1; }},
+      {R"({"colour": "red"})", [](size_t) { return false; }},  // no list can match
   };
   std::vector<internal::QueryResults> before;
   for (const Filter& f : filters) {
