@@ -24,13 +24,18 @@ CandidateLists CandidatesOf(const zorvex::internal::ListItems&& items) = delete;
 // which aligns it for float, and rows of a multiple of 4 bytes keep every
 // vector aligned. Throws std::invalid_argument "Payload rows are not float32
 // vectors" for a row length that is not a multiple of 4.
-inline EmbeddingMatrix CandidateVectors(const zorvex::internal::ListItems& items) {
-  const uint64_t row_length = items.payloads.row_length;
+inline EmbeddingMatrix PayloadVectors(const zorvex::internal::ByteMatrix& payloads) {
+  const uint64_t row_length = payloads.row_length;
   if (row_length % sizeof(float) != 0) {
     throw std::invalid_argument("Payload rows are not float32 vectors");
   }
-  return EmbeddingMatrix{items.payloads.rows, row_length / sizeof(float),
-                         reinterpret_cast<const float*>(items.payloads.data.data())};
+  return EmbeddingMatrix{payloads.rows, row_length / sizeof(float),
+                         reinterpret_cast<const float*>(payloads.data.data())};
+}
+EmbeddingMatrix PayloadVectors(const zorvex::internal::ByteMatrix&& payloads) = delete;
+
+inline EmbeddingMatrix CandidateVectors(const zorvex::internal::ListItems& items) {
+  return PayloadVectors(items.payloads);
 }
 EmbeddingMatrix CandidateVectors(const zorvex::internal::ListItems&& items) =
     delete;

@@ -5,6 +5,7 @@
 #ifndef ZORVEX_COMPUTE_EMBEDDING_MATRIX_H_
 #define ZORVEX_COMPUTE_EMBEDDING_MATRIX_H_
 
+#include <cmath>
 #include <cstdint>
 
 namespace zorvex::internal {
@@ -16,6 +17,18 @@ struct EmbeddingMatrix {
 
   const float* Row(uint64_t i) const { return data + i * dimension; }
 };
+
+// The first vector holding a NaN or an infinity, or n_vectors when every value
+// is finite.
+inline uint64_t FirstNonFiniteVector(const EmbeddingMatrix& vectors) {
+  for (uint64_t i = 0; i < vectors.n_vectors; ++i) {
+    const float* row = vectors.Row(i);
+    bool finite = true;
+    for (uint64_t t = 0; t < vectors.dimension; ++t) finite &= std::isfinite(row[t]);
+    if (!finite) return i;
+  }
+  return vectors.n_vectors;
+}
 
 }  // namespace zorvex::internal
 

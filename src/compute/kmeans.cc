@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <iostream>
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <string>
 
+#include "base/logger.h"
 #include "compute/distance_matrix.h"
 #include "compute/nearest_index.h"
 #include "compute/parallel_for.h"
@@ -81,7 +82,10 @@ void Seed(const EmbeddingMatrix& vectors, uint64_t s, uint64_t sub_dim, uint64_t
     form.Compute(ConstView(centroids.colptr(c - 1), sub_dim, 1), dist);
     float total = 0.0f;
     for (uint64_t i = 0; i < m; ++i) {
-      if (dist[i] < min_dist[i]) min_dist[i] = dist[i];
+      // Rounding can leave a squared distance slightly below zero; a negative
+      // weight would make the running sum decrease and the search below wrong.
+      const float d = dist[i] < 0.0f ? 0.0f : dist[i];
+      if (d < min_dist[i]) min_dist[i] = d;
       total += min_dist[i];
       cumulative[i] = total;
     }
@@ -139,10 +143,10 @@ std::vector<CentroidMatrix> TrainKMeans(const EmbeddingMatrix& vectors, const KM
   std::mt19937 gen = SeededGenerator();
   const uint64_t sample_size = std::min(3 * std::max(batch, k), n);
   if (sample_size < k) {
-    std::cerr << "Warning: Initialization sample size (" << sample_size
-              << ") is smaller than the number of clusters (" << k
-              << "). KMeans++ may fail to select enough unique centroids.\n"
-              << std::flush;
+    Logger::CurrentLogger().Warning(
+        "Warning: Initialization sample size (" + std::to_string(sample_size) +
+        ") is smaller than the number of clusters (" + std::to_string(k) +
+        "). KMeans++ may fail to select enough unique centroids.");
   }
 
   std::vector<Codebook> books(m);

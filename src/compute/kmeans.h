@@ -30,7 +30,7 @@ struct KMeansParams {
 // assigned against the centroids as they stood at its start, then every member
 // moves its centroid by 1/(count + 1), count being that centroid's running
 // total of assigned vectors. max_iters = 0 returns the seeds. When the sample
-// is smaller than n_clusters a warning line goes to standard error and
+// is smaller than n_clusters a warning is logged (current logger) and
 // duplicate centroids are possible.
 //
 // Result: n_subvectors matrices, codebook s at position s, each with id = low

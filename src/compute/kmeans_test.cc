@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/testing/log_capture.h"
 #include "compute/testing/compute_test_util.h"
 
 namespace zorvex::internal {
@@ -165,16 +166,18 @@ TEST(TrainKMeans, WarnsWhenTheSampleIsSmallerThanTheClusterCount) {
   const std::vector<float> five = RandomVectors(5, 2, 8);
   const std::string warning =
       "Warning: Initialization sample size (3) is smaller than the number of clusters (4). "
-      "KMeans++ may fail to select enough unique centroids.\n";
+      "KMeans++ may fail to select enough unique centroids.";
   struct Case {
     uint64_t n;
-    std::string err;
-  } cases[] = {{5, ""}, {3, warning}};
+    bool warned;
+  } cases[] = {{5, false}, {3, true}};
   for (const Case& c : cases) {
+    LogCapture log;
     ::testing::internal::CaptureStderr();
     const auto result = TrainKMeans(EmbeddingMatrix{c.n, 2, five.data()}, Params(4, 3, 1),
                                     DistanceMetric::Euclidean);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "only through the logger";
+    EXPECT_EQ(log.Has("WARNING", warning), c.warned) << "n = " << c.n;
     EXPECT_EQ(result[0].data.size(), 8u);
   }
 }

@@ -148,6 +148,10 @@ void AddItems(IndexCore& core, const ItemBatch& batch) {
     WriteRound(core, batch, has_payloads ? batch.payloads : no_payloads, items, begin,
                std::min(n, begin + kItemWriteBatch));
   }
+  // With one list every write grows the list holding the old copy, so caches
+  // elsewhere notice by its counter; with several, a re-upserted item may have
+  // left a list whose counter does not move.
+  if (core.vocabulary_size() > 1) core.RecordChangedItems(items.data_keys);
 }
 
 }  // namespace zorvex::internal

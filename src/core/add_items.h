@@ -23,7 +23,8 @@ namespace zorvex::internal {
 inline constexpr size_t kItemWriteBatch = 10000;
 
 // Stores the items of `batch` (see ItemBatch). Every check runs before
-// anything is reserved or written; store exceptions propagate unchanged.
+// anything is reserved or written; store exceptions propagate unchanged. With
+// more than one list the batch's keys go to the change log at the end.
 void AddItems(IndexCore& core, const ItemBatch& batch);
 
 // The checks both writers make up front: one list number per id, and with a

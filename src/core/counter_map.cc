@@ -28,14 +28,12 @@ std::vector<uint32_t> CountersFromBytes(const std::vector<uint8_t>& bytes) {
   return counters;
 }
 
-// 30 to 70 ms, uniformly. Seeded per thread so that processes racing for the
-// same map do not back off in lockstep.
-std::chrono::milliseconds BackoffDelay() {
+}  // namespace
+
+std::chrono::milliseconds MapBackoffDelay() {
   thread_local std::mt19937 random(std::random_device{}());
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 70)(random));
 }
-
-}  // namespace
 
 CounterMap::CounterMap(backing_store::Keystore& store, const Key32& index_key,
                        zorvex::Logger& logger, Sleep sleep)
@@ -66,51 +64,60 @@ bool CounterMap::Store() {
 std::vector<uint32_t> CounterMap::Reserve(const std::vector<uint32_t>& list_numbers,
                                           uint64_t vocabulary_size) {
   std::vector<uint32_t> positions(list_numbers.size());
+  Update(vocabulary_size, [&] {
+    // Check every list before counting any, so a bad number leaves the map untouched.
+    for (uint32_t list : list_numbers) {
+      if (list < counters_.size()) continue;
+      // Not a lost race but a caller error: another attempt would read the same map.
+      const std::string message = "List number " + std::to_string(list) +
+                                  " is outside the counter map of " +
+                                  std::to_string(counters_.size()) + " lists";
+      logger_.Error(message);
+      throw std::out_of_range(message);
+    }
+    for (size_t i = 0; i < list_numbers.size(); ++i) {
+      positions[i] = counters_[list_numbers[i]]++;
+    }
+  });
+  return positions;
+}
+
+void CounterMap::Replace(const std::vector<uint32_t>& counters, uint64_t vocabulary_size) {
+  Update(vocabulary_size, [&] { counters_ = counters; });
+}
+
+void CounterMap::Update(uint64_t vocabulary_size, const std::function<void()>& change) {
+  auto back_off_after = [&](const std::exception& e) {
+    const std::chrono::milliseconds delay = MapBackoffDelay();
+    sleep_(delay);
+    logger_.Warning(std::string("Map update failed: ") + e.what() + ". Retrying after " +
+                    std::to_string(delay.count()) + "ms...");
+  };
   for (int attempt = 0;; ++attempt) {
     logger_.Info("Updating Map. Num retries: " + std::to_string(attempt));
-    bool accepted = false;
-    bool failed_with_error = false;
-    std::string bad_list;
+    bool loaded = false;
     try {
       Load(vocabulary_size);
-      // Check every list before counting any, so a bad number leaves the map untouched.
-      for (uint32_t list : list_numbers) {
-        if (list >= counters_.size()) {
-          bad_list = "List number " + std::to_string(list) + " is outside the counter map of " +
-                     std::to_string(counters_.size()) + " lists";
-          break;
-        }
-      }
-      if (bad_list.empty()) {
-        for (size_t i = 0; i < list_numbers.size(); ++i) {
-          positions[i] = counters_[list_numbers[i]]++;
-        }
-        accepted = Store();
-      }
+      loaded = true;
     } catch (const std::exception& e) {
-      failed_with_error = true;
-      const std::chrono::milliseconds delay = BackoffDelay();
-      sleep_(delay);
-      logger_.Warning(std::string("Map update failed: ") + e.what() + ". Retrying after " +
-                      std::to_string(delay.count()) + "ms...");
+      back_off_after(e);
     }
-    if (!bad_list.empty()) {
-      // Not a lost race but a caller error: another attempt would read the same map.
-      logger_.Error(bad_list);
-      throw std::out_of_range(bad_list);
-    }
-    if (accepted) {
-      logger_.Info("Map update succeeded.");
-      return positions;
-    }
-    if (!failed_with_error) {
-      sleep_(BackoffDelay());
-      logger_.Warning("Map update failed. Retrying...");
+    if (loaded) {
+      change();
+      try {
+        if (Store()) {
+          logger_.Info("Map update succeeded.");
+          return;
+        }
+        sleep_(MapBackoffDelay());
+        logger_.Warning("Map update failed. Retrying...");
+      } catch (const std::exception& e) {
+        back_off_after(e);
+      }
     }
     if (attempt + 1 >= kMaxMapAttempts) {
-      const std::string message =
-          "Failed to update map in " + std::to_string(kMaxMapAttempts) + " retries.";
-      throw std::runtime_error(message);
+      throw std::runtime_error("Failed to update map in " + std::to_string(kMaxMapAttempts) +
+                               " retries.");
     }
   }
 }

@@ -25,6 +25,10 @@ inline constexpr uint64_t kMapKey = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr uint64_t kMapVersionKey = 42;
 inline constexpr int kMaxMapAttempts = 100;
 
+// A uniform 30-70 ms pause between compare-and-set attempts, drawn from a
+// per-thread generator so that competing processes do not retry in lockstep.
+std::chrono::milliseconds MapBackoffDelay();
+
 class CounterMap {
  public:
   // Waits between attempts; tests substitute one that records instead of sleeping.
@@ -47,6 +51,12 @@ class CounterMap {
   // loaded map, and std::runtime_error after kMaxMapAttempts failed attempts.
   std::vector<uint32_t> Reserve(const std::vector<uint32_t>& list_numbers,
                                 uint64_t vocabulary_size);
+  // Stores `counters` in place of the stored map, whatever it holds, retried
+  // like Reserve. Being a compare-and-set on the version just read, it raises
+  // the stored version by one: versions never go back, so no writer holding an
+  // older map can replace this one. Afterwards counters() are `counters` and
+  // version() is the version read in the accepted attempt.
+  void Replace(const std::vector<uint32_t>& counters, uint64_t vocabulary_size);
   // `vocabulary_size` zero counters; the version is kept.
   void Reset(uint64_t vocabulary_size);
 
@@ -56,6 +66,11 @@ class CounterMap {
   static void DefaultSleep(std::chrono::milliseconds delay);
 
  private:
+  // Load, `change`, store until the store accepts, with a back-off after every
+  // rejected or failed attempt, up to kMaxMapAttempts. Store and decryption
+  // failures count as attempts; an exception from `change` ends the update.
+  void Update(uint64_t vocabulary_size, const std::function<void()>& change);
+
   backing_store::Keystore& store_;
   Key32 index_key_;
   zorvex::Logger& logger_;

@@ -55,6 +55,7 @@ IndexCore::IndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
   store_seed_ = DigestWord(hashed_index_name_);
   OpenStores(params, build);
   counter_map_ = std::make_unique<CounterMap>(*index_store_, index_key_, logger_);
+  change_log_ = std::make_unique<ChangeLog>(*index_store_, index_key_, logger_);
   if (mode == Mode::kCreate) {
     Create(params);
   } else {
@@ -62,14 +63,7 @@ IndexCore::IndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
   }
 }
 
-IndexCore::~IndexCore() {
-  if (!write_back_counter_map_) return;
-  try {
-    StoreCounterMap();
-  } catch (...) {
-    // The store has logged it; a destructor must not throw.
-  }
-}
+IndexCore::~IndexCore() = default;
 
 void IndexCore::OpenStores(const IndexCoreParams& params, const StoreBuilder& build) {
   auto open = [&](const zorvex::DBConfig& location, StoreRole role) {
@@ -151,9 +145,6 @@ void IndexCore::DeleteIndexCore(bool delete_config_and_contents) {
   };
   empty_store(*index_store_, "index");
   empty_store(*data_store_, "data");
-  // The map was deleted with the index store; writing it back on destruction
-  // would leave a record of a deleted index behind.
-  write_back_counter_map_ = false;
   counter_map_->Reset(vocabulary_size_);
   id_size_ = 8;
   StoreCoreConfig();
@@ -202,9 +193,20 @@ void IndexCore::LoadCounterMap() { counter_map_->Load(vocabulary_size_); }
 bool IndexCore::StoreCounterMap() { return counter_map_->Store(); }
 
 std::vector<uint32_t> IndexCore::ReserveListPositions(const std::vector<uint32_t>& list_numbers) {
-  write_back_counter_map_ = true;
   return counter_map_->Reserve(list_numbers, vocabulary_size_);
 }
+
+void IndexCore::ReplaceCounterMap(const std::vector<uint32_t>& counters) {
+  counter_map_->Replace(counters, vocabulary_size_);
+}
+
+void IndexCore::RecordChangedItems(const std::vector<uint64_t>& item_keys) {
+  change_log_->RecordItems(item_keys);
+}
+
+void IndexCore::RecordListsReplaced() { change_log_->RecordEveryList(); }
+
+void IndexCore::RefreshListCache() { change_log_->Refresh(list_cache_); }
 
 void IndexCore::ResizeVocabulary(uint64_t vocabulary_size) {
   // List numbers are 32-bit, and an index needs at least one list.
@@ -217,9 +219,10 @@ void IndexCore::ResizeVocabulary(uint64_t vocabulary_size) {
   }
   logger_.Info("Resizing vocabulary from " + std::to_string(vocabulary_size_) + " to " +
                std::to_string(vocabulary_size));
+  // Loading is the step that can fail; nothing is changed before it.
+  counter_map_->Load(vocabulary_size);
   vocabulary_size_ = vocabulary_size;
-  write_back_counter_map_ = true;
-  LoadCounterMap();
+  list_cache_.Clear();
   const uint64_t loaded = counter_map_->counters().size();
   if (loaded == vocabulary_size) {
     logger_.Info("Loaded existing counter map with correct size (" +

@@ -7,9 +7,10 @@
 //
 // A context exists only fully created or loaded: the factories either return
 // a usable one or throw, leaving nothing behind in memory. Destroying it
-// writes the counter map back (a failure there is logged by the store and
-// dropped). One caller at a time: the core takes no locks. Every message of
-// the core goes to the logger given at creation, which must outlive it.
+// writes nothing: every change of the counter map is stored when it is made,
+// and a map written back later could only be older than the stored one. One
+// caller at a time: the core takes no locks. Every message of the core goes to
+// the logger given at creation, which must outlive it.
 #ifndef ZORVEX_CORE_INDEX_CORE_H_
 #define ZORVEX_CORE_INDEX_CORE_H_
 
@@ -23,6 +24,7 @@
 #include "backing_store/keystore.h"
 #include "base/db_config.h"
 #include "base/logger.h"
+#include "core/change_log.h"
 #include "core/counter_map.h"
 #include "core/list_cache.h"
 #include "core/list_tokens.h"
@@ -62,7 +64,7 @@ class IndexCore {
 
   // Empties the index and data stores and, with `delete_config_and_contents`,
   // the config and items stores; throws std::runtime_error when a store still
-  // holds items afterwards. The context is not written back when destroyed.
+  // holds items afterwards.
   void DeleteIndexCore(bool delete_config_and_contents);
 
   // The front's configuration bytes, encrypted under the index key as
@@ -85,9 +87,12 @@ class IndexCore {
   // One position per list number, consecutive within a list in input order.
   // A list number outside the stored map throws std::out_of_range.
   std::vector<uint32_t> ReserveListPositions(const std::vector<uint32_t>& list_numbers);
+  // Stores `counters` as the whole map (see CounterMap::Replace).
+  void ReplaceCounterMap(const std::vector<uint32_t>& counters);
   // New number of lists (1 to 2^32, else std::invalid_argument): keeps the
-  // stored counters when their count matches, else starts from zeros;
-  // regenerates the salts and seeds. Writes nothing.
+  // stored counters when their count matches, else starts from zeros in memory;
+  // regenerates the salts and seeds and empties the list cache, whose list
+  // numbers meant other lists. Writes nothing. A failure changes nothing.
   void ResizeVocabulary(uint64_t vocabulary_size);
   // Rebuilds the salts and seeds when their count differs from the vocabulary size.
   void RegenerateSaltsAndSeeds();
@@ -119,6 +124,12 @@ class IndexCore {
   zorvex::Logger& logger() const { return logger_; }
   // Whole decrypted lists kept between queries; max_cache_size() lists, 0 = off.
   ListCache& list_cache() { return list_cache_; }
+  // The change log (core/change_log.h) that keeps the list caches of every
+  // object over this index honest: writers record items they deleted or
+  // re-filed and lists they rebuilt; queries refresh the cache from it first.
+  void RecordChangedItems(const std::vector<uint64_t>& item_keys);
+  void RecordListsReplaced();
+  void RefreshListCache();
 
  private:
   enum class Mode { kCreate, kLoad };
@@ -156,13 +167,12 @@ class IndexCore {
   std::shared_ptr<backing_store::Keystore> data_store_;
   std::unique_ptr<backing_store::Keystore> config_store_;
   std::unique_ptr<backing_store::Keystore> items_store_;
-  // Borrows the index store, so it is declared (and destroyed) after it.
+  // Both borrow the index store, so they are declared (and destroyed) after it.
   std::unique_ptr<CounterMap> counter_map_;
+  std::unique_ptr<ChangeLog> change_log_;
   SaltsAndSeeds salts_and_seeds_;
   std::string reserved_text_;
   zorvex::Logger& logger_;
-  // Cleared by DeleteIndexCore so that destruction does not re-create the map.
-  bool write_back_counter_map_ = true;
   // Declared after max_cache_size_, whose value sizes it.
   ListCache list_cache_{max_cache_size_};
 };

@@ -183,7 +183,7 @@ TEST_F(IndexCoreTest, LoadFailsCleanlyOnBadStoredState) {
     SCOPED_TRACE(c.name);
     db_ = std::make_shared<TestDatabase>();
     params_.index_key = KeyOf(7);
-    Create().reset();
+    Create()->ReserveListPositions({0});  // leaves a stored counter map
     c.spoil(*db_, params_);
     const auto values_before = db_->values;
     const auto config_before = db_->config_items;
@@ -227,7 +227,10 @@ TEST_F(IndexCoreTest, ResizeStartsOverOnlyWhenTheStoredSizeDiffers) {
       "INFO", "Counter map size mismatch (has 1, needs 16), creating new empty counter map"));
   EXPECT_EQ(core->counter_map(), std::vector<uint32_t>(16, 0));
   EXPECT_EQ(core->salts_and_seeds().size(), 16u);
-  core.reset();  // nothing was written before: the resized map reaches the store here
+  // Resizing writes nothing; the rebuild that follows training stores the new map.
+  EXPECT_EQ(Load()->counter_map(), (std::vector<uint32_t>{3}));
+  core->ReplaceCounterMap(std::vector<uint32_t>(16, 0));
+  core.reset();
 
   core = Load();  // the stored configuration still says one list until the front resizes
   EXPECT_EQ(core->vocabulary_size(), 1u);
@@ -244,6 +247,12 @@ TEST_F(IndexCoreTest, ResizeStartsOverOnlyWhenTheStoredSizeDiffers) {
     EXPECT_THROW(core->ResizeVocabulary(bad), std::invalid_argument);
   }
   EXPECT_EQ(core->vocabulary_size(), 16u);
+  // A map that cannot be read leaves the context as it was.
+  db_->get_map_failures = 1;
+  EXPECT_THROW(core->ResizeVocabulary(4), std::runtime_error);
+  EXPECT_EQ(core->vocabulary_size(), 16u);
+  EXPECT_EQ(core->counter_map()[3], 2u);
+  EXPECT_EQ(core->salts_and_seeds().size(), 16u);
 }
 
 TEST_F(IndexCoreTest, SaltsAndSeedsFollowTheVocabulary) {
@@ -261,14 +270,15 @@ TEST_F(IndexCoreTest, SaltsAndSeedsFollowTheVocabulary) {
                         "Expected: 3"));
 }
 
-TEST_F(IndexCoreTest, DestructionWritesTheMapBackAndNeverThrows) {
+TEST_F(IndexCoreTest, DestructionWritesNothing) {
+  // Every change of the map is stored when made; a map written back at the end
+  // could only be as old as the one this context last read.
   auto core = Create();
+  core->ResizeVocabulary(4);
   core.reset();
-  EXPECT_EQ(Load()->counter_map_version(), 1u);  // the creator's zeros were written back
-
   core = Load();
-  db_->throw_on_push_map = true;
-  EXPECT_NO_THROW(core.reset());
+  EXPECT_EQ(core->counter_map_version(), 0u);
+  EXPECT_EQ(core->counter_map(), (std::vector<uint32_t>{0}));
 }
 
 TEST_F(IndexCoreTest, CentroidMetadataIsStoredEncrypted) {

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,7 +21,6 @@ void ReportFailures(const std::vector<std::string>& errors, const std::vector<ch
     any = true;
     const std::string line = "Error for item " + std::to_string(i) + ": " + errors[i];
     logger.Error(line);
-    std::cerr << line << std::endl;
   }
   if (any) {
     const char* message = "Encryption failed for one or more items";

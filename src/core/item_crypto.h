@@ -2,9 +2,9 @@
 // metadata blobs): each value becomes its own AES-256-GCM record under one
 // 32-byte key. The loops use the process-wide OpenMP threads, one cipher
 // context and one error string per item; no exception leaves the loop. After
-// it, every failed item is logged at ERROR and written to standard error as
-// "Error for item <i>: <message>", then std::runtime_error "Encryption failed
-// for one or more items" is thrown (for decryption too).
+// it, every failed item is logged at ERROR as "Error for item <i>: <message>",
+// then std::runtime_error "Encryption failed for one or more items" is thrown
+// (for decryption too).
 #ifndef ZORVEX_CORE_ITEM_CRYPTO_H_
 #define ZORVEX_CORE_ITEM_CRYPTO_H_
 

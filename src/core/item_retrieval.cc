@@ -82,8 +82,10 @@ void DeleteItems(IndexCore& core, const std::vector<std::string>& ids) {
   const std::vector<uint64_t> data_keys = HashItemIds(ids, core.data_key());
   core.data_store().BatchDeleteItems(data_keys);
   core.items_store().BatchDeleteItems(HashItemIds(ids, core.content_key()));
-  // Cached lists holding the items would otherwise serve them until their counters move.
+  // Cached lists holding the items would otherwise serve them until their
+  // counters move: here, and through the change log in every other object.
   core.list_cache().EvictListsHolding(data_keys);
+  core.RecordChangedItems(data_keys);
 }
 
 }  // namespace zorvex::internal

@@ -29,8 +29,9 @@ struct RetrievedItem {
 std::vector<RetrievedItem> RetrieveItems(IndexCore& core, const std::vector<std::string>& ids,
                                          const std::vector<ItemField>& fields);
 
-// Removes the items' records and contents. Their list entries and the counter
-// map stay as they are; list retrieval skips entries whose record is gone.
+// Removes the items' records and contents, then records them in the change
+// log. Their list entries and the counter map stay as they are; list retrieval
+// skips entries whose record is gone.
 void DeleteItems(IndexCore& core, const std::vector<std::string>& ids);
 
 }  // namespace zorvex::internal

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/add_items.h"
@@ -85,6 +86,24 @@ TEST(RetrieveAllItems, ScansEveryItemIntoTheCallingThreadsResult) {
   }).join();
   EXPECT_EQ(other_count, 1u);
   EXPECT_EQ(scan.ids.size(), 3u);
+}
+
+TEST(RetrieveItemsMissingFrom, ReadsBackExactlyTheOtherStoredItems) {
+  TestIndex index({/*payload_size=*/8, 0, /*lists=*/2});
+  const std::vector<std::string> ids = NumberedIds("item-", 7);
+  AddItems(index.core(), MakeBatch(ids, {}, 1, false, 8));
+  const std::vector<std::string> known = {"item-0", "item-2", "item-3", "item-6", "gone"};
+  ItemScan missing = RetrieveItemsMissingFrom(index.core(), known);
+  std::vector<std::string> got = missing.ids;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"item-1", "item-4", "item-5"}));
+  ASSERT_EQ(missing.payloads.rows, 3u);
+  for (size_t i = 0; i < missing.ids.size(); ++i) {
+    EXPECT_EQ(Bytes(missing.payloads.Row(i), missing.payloads.Row(i) + 8),
+              PayloadOf(missing.ids[i], 1, 8));
+    EXPECT_EQ(missing.metadata[i], MetadataOf(missing.ids[i], 1));
+  }
+  EXPECT_TRUE(RetrieveItemsMissingFrom(index.core(), ids).ids.empty());
 }
 
 }  // namespace

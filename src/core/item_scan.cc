@@ -1,11 +1,28 @@
 #include "core/item_scan.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/item_crypto.h"
 #include "core/item_records.h"
+#include "crypto/hashing.h"
 
 namespace zorvex::internal {
+namespace {
+
+// Decrypts and decodes the records stored under `keys` into `scan`.
+void ReadInto(IndexCore& core, const std::vector<uint64_t>& keys, uint64_t payload_size,
+              ItemScan& scan) {
+  DecodedItems items = DecodeItemRecords(
+      DecryptItems(core.data_store().BatchGetVariable(keys), core.data_key(), core.logger()),
+      payload_size);
+  scan.ids = std::move(items.ids);
+  scan.payloads = std::move(items.payloads);
+  scan.metadata = std::move(items.metadata);
+  scan.list_numbers.assign(items.list_numbers.begin(), items.list_numbers.end());
+}
+
+}  // namespace
 
 ItemScan& RetrieveAllItems(IndexCore& core) {
   thread_local ItemScan scan;
@@ -19,13 +36,40 @@ ItemScan& RetrieveAllItems(IndexCore& core) {
   }
   logger.Info("Found " + std::to_string(keys.size()) + " embeddings");
   // Payload size 0: infer it from the records themselves.
-  DecodedItems items = DecodeItemRecords(
-      DecryptItems(core.data_store().BatchGetVariable(keys), core.data_key(), logger), 0);
-  scan.ids = std::move(items.ids);
-  scan.payloads = std::move(items.payloads);
-  scan.metadata = std::move(items.metadata);
-  scan.list_numbers.assign(items.list_numbers.begin(), items.list_numbers.end());
+  ReadInto(core, keys, 0, scan);
   logger.Info("Retrieved " + std::to_string(scan.ids.size()) + " embeddings");
+  return scan;
+}
+
+ItemScan RetrieveItemsMissingFrom(IndexCore& core, const std::vector<std::string>& known_ids) {
+  std::vector<uint64_t> known = HashItemIds(known_ids, core.data_key());
+  std::sort(known.begin(), known.end());
+  std::vector<uint64_t> missing = core.data_store().GetAllKeys();
+  missing.erase(std::remove_if(missing.begin(), missing.end(),
+                               [&](uint64_t key) {
+                                 return std::binary_search(known.begin(), known.end(), key);
+                               }),
+                missing.end());
+  ItemScan scan;
+  if (missing.empty()) return scan;
+  ReadInto(core, missing, core.payload_size(), scan);
+  // A record deleted after the listing decodes with an empty id.
+  size_t kept = 0;
+  for (size_t i = 0; i < scan.ids.size(); ++i) {
+    if (scan.ids[i].empty()) continue;
+    if (kept != i) {
+      scan.ids[kept] = std::move(scan.ids[i]);
+      scan.metadata[kept] = std::move(scan.metadata[i]);
+      scan.list_numbers[kept] = scan.list_numbers[i];
+      std::copy_n(scan.payloads.Row(i), scan.payloads.row_length, scan.payloads.Row(kept));
+    }
+    ++kept;
+  }
+  scan.ids.resize(kept);
+  scan.metadata.resize(kept);
+  scan.list_numbers.resize(kept);
+  scan.payloads.rows = kept;
+  scan.payloads.data.resize(kept * scan.payloads.row_length);
   return scan;
 }
 

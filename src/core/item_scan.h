@@ -25,6 +25,12 @@ struct ItemScan {
 // failures are reported as by DecryptItems.
 ItemScan& RetrieveAllItems(IndexCore& core);
 
+// The stored items whose ids are not among `known_ids`, such as items stored
+// after a scan that returned `known_ids`: one listing of the data store's keys,
+// then the records of the others only. A record deleted between the two is
+// left out. Owned by the caller; payload rows of the core's payload size.
+ItemScan RetrieveItemsMissingFrom(IndexCore& core, const std::vector<std::string>& known_ids);
+
 }  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_ITEM_SCAN_H_

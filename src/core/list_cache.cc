@@ -1,8 +1,10 @@
 #include "core/list_cache.h"
 
 #include <algorithm>
-#include <iostream>
+#include <string>
 #include <utility>
+
+#include "base/logger.h"
 
 namespace zorvex::internal {
 
@@ -33,7 +35,7 @@ void ListCache::Put(uint32_t list, std::shared_ptr<const CachedList> items) {
 void ListCache::EvictList(uint32_t list) {
   auto it = lists_.find(list);
   if (it == lists_.end()) {
-    std::cout << "Token not found: " << list << std::endl;
+    zorvex::Logger::CurrentLogger().Warning("Token not found: " + std::to_string(list));
     return;
   }
   Erase(it);

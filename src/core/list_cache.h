@@ -53,8 +53,8 @@ class ListCache {
   // evicts the least recently used list when the cache is full. No-op when off.
   void Put(uint32_t list, std::shared_ptr<const CachedList> items);
 
-  // Removes the list. A list that is not cached is reported on standard output
-  // as "Token not found: <list>" and nothing changes.
+  // Removes the list. A list that is not cached is logged at WARNING (current
+  // logger) as "Token not found: <list>" and nothing changes.
   void EvictList(uint32_t list);
 
   // Evicts every cached list holding one of `item_keys`.

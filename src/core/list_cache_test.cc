@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
+
 namespace zorvex::internal {
 namespace {
 
@@ -60,9 +62,13 @@ TEST(ListCache, EvictionByListAndByItem) {
   cache.EvictListsHolding({2, 99});
   EXPECT_EQ(cache.RecencyOrder(), (std::vector<uint32_t>{1}));
 
-  testing::internal::CaptureStdout();
-  cache.EvictList(7);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Token not found: 7\n");
+  {
+    zorvex::LogCapture log;
+    testing::internal::CaptureStdout();
+    cache.EvictList(7);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(log.Has("WARNING", "Token not found: 7"));
+  }
   EXPECT_EQ(cache.size(), 1u);
   cache.EvictList(1);
   EXPECT_EQ(cache.size(), 0u);

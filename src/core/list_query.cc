@@ -93,6 +93,8 @@ ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists,
   QueryListsProfile unused;
   QueryListsProfile& times = profile != nullptr ? *profile : unused;
   zorvex::Logger& logger = core.logger();
+  // Before the counters: a change recorded after this read is met by the next query.
+  core.RefreshListCache();
   core.LoadCounterMap();
   core.RegenerateSaltsAndSeeds();
   logger.Info("Generating query tokens for " + std::to_string(lists.size()) + " query tokens");

@@ -7,7 +7,8 @@
 //
 // The result holds only items whose record exists (entries of deleted items
 // are skipped) and each item at most once, at its first occurrence in probe
-// order. Runs on the calling thread, decryption on the OpenMP threads; the
+// order. With the cache on, the change log is read first so that no cached
+// list serves an item changed through another index object. Runs on the calling thread, decryption on the OpenMP threads; the
 // cache has no lock, so one query per core at a time.
 #ifndef ZORVEX_CORE_LIST_QUERY_H_
 #define ZORVEX_CORE_LIST_QUERY_H_

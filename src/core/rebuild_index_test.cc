@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backing_store/testing/test_keystore.h"
 #include "core/add_items.h"
 #include "core/item_retrieval.h"
 #include "core/list_query.h"
@@ -49,6 +50,46 @@ TEST(RebuildIndex, RefusedBatchLeavesTheListsAlone) {
   EXPECT_THROW(RebuildIndex(core, short_lists), std::invalid_argument);
   EXPECT_THROW(RebuildIndex(core, MakeBatch({"a", "b"}, {0, 2}, 1, false, 8)), std::out_of_range);
   EXPECT_EQ(QueryLists(core, {1}).ids, (std::vector<std::string>{"a", "b"}));
+}
+
+// Two contexts over one stored index, as two processes would have.
+TEST(RebuildIndex, MapVersionOnlyGrowsSoAnOlderMapCannotComeBack) {
+  zorvex::LogCapture log;
+  auto db = std::make_shared<backing_store::TestDatabase>();
+  IndexCoreParams params;
+  params.index_name = "shared";
+  params.index_key.fill(9);
+  params.index_location = zorvex::DBConfig(zorvex::Location::POSTGRES, "t", "db=test");
+  params.payload_size = 8;
+  const StoreBuilder build = [db](const zorvex::DBConfig&, const std::string& name, uint64_t seed,
+                                  backing_store::StoreRole role) {
+    return std::make_unique<backing_store::TestKeystore>(db, name, seed, role);
+  };
+  auto trainer = CreateIndexCore(params, log.logger(), build);
+  const std::vector<std::string> ids = NumberedIds("item-", 6);
+  AddItems(*trainer, MakeBatch(ids, {}, 1, false, 8));
+  auto stale = LoadIndexCore(params, log.logger(), build);
+  const uint64_t seen = stale->counter_map_version();
+  AddItems(*trainer, MakeBatch({"late"}, {}, 1, false, 8));
+
+  // The rebuild files the six scanned items; "late" arrived after the scan and
+  // is filed afterwards.
+  trainer->ResizeVocabulary(3);
+  RebuildIndex(*trainer, MakeBatch(ids, {2, 0, 1, 2, 0, 1}, 1, false, 8));
+  trainer->LoadCounterMap();
+  EXPECT_GT(trainer->counter_map_version(), seen + 1);
+  EXPECT_FALSE(stale->StoreCounterMap()) << "a map older than the stored one was accepted";
+  stale.reset();
+  FileStoredItems(*trainer, MakeBatch({"late"}, {1}, 1, false, 8));
+  trainer->LoadCounterMap();
+  EXPECT_EQ(trainer->counter_map(), (std::vector<uint32_t>{2, 3, 2}));
+
+  auto fresh = LoadIndexCore(params, log.logger(), build);
+  fresh->ResizeVocabulary(3);
+  EXPECT_EQ(fresh->counter_map(), (std::vector<uint32_t>{2, 3, 2}));
+  EXPECT_EQ(QueryLists(*fresh, {0, 1, 2}).ids,
+            (std::vector<std::string>{"item-1", "item-4", "item-2", "item-5", "late", "item-0",
+                                      "item-3"}));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 
 #include "base/logger.h"
@@ -190,7 +189,6 @@ std::map<std::string, CentroidSummaryMap> ReadFieldSummaries(const std::vector<s
     if (blobs[i].empty()) {
       const std::string line = "Warning: Empty metadata buffer for field '" + paths[i] + "'.";
       Logger::CurrentLogger().Warning(line);
-      std::cerr << line << std::endl;
       continue;
     }
     result[paths[i]] = ReadBlob(blobs[i]);

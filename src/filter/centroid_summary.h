@@ -59,8 +59,7 @@ std::vector<Blob> MergeFieldSummaries(const std::vector<std::string>& paths,
                                       const std::vector<Blob>& stored,
                                       const ItemSummaries& summaries);
 
-// Reads each non-empty blob (an empty one is reported at WARNING and on standard error, and gives
-// its path no entry). An unreadable blob is logged at CRITICAL and thrown as std::runtime_error
+// Reads each non-empty blob (an empty one is reported at WARNING and gives its path no entry). An unreadable blob is logged at CRITICAL and thrown as std::runtime_error
 // "Error while converting buffer to map of centroid map: " + detail.
 std::map<std::string, CentroidSummaryMap> ReadFieldSummaries(const std::vector<std::string>& paths,
                                                              const std::vector<Blob>& blobs);

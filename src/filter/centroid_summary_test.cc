@@ -153,7 +153,7 @@ TEST(ReadFieldSummaries, EmptyWarnsAndCorruptFails) {
   EXPECT_EQ(read.count("a"), 0u);
   EXPECT_TRUE(read.at("b").empty());
   EXPECT_NE(out.find("[WARNING] Warning: Empty metadata buffer for field 'a'."), std::string::npos);
-  EXPECT_EQ(err, "Warning: Empty metadata buffer for field 'a'.\n");
+  EXPECT_EQ(err, "") << "the warning goes through the logger only";
 
   Blob truncated = WriteOne({{1, 0, 3, {7, 8}}});
   truncated.resize(truncated.size() - 6);

@@ -1,6 +1,10 @@
 #include "index/encrypted_index.h"
 
+#include <algorithm>
+#include <limits>
+#include <numeric>
 #include <stdexcept>
+#include <utility>
 
 #include "index/operation_guard.h"
 
@@ -54,7 +58,19 @@ std::unique_ptr<EncryptedIndex> EncryptedIndex::Create(
   index->gpu_accelerate_ = params.gpu_accelerated.value_or(false);
   GuardOperation("EncryptedIndex", reporter, [&] {
     index->core_ = CreateIndexCore(params, logger, build_store);
-    index->PersistConfig();
+    try {
+      index->PersistConfig();
+    } catch (const std::exception&) {
+      // The core's configuration item alone would make the name "already exist"
+      // while nothing could load it: take it back.
+      try {
+        index->core_->config_store().DeleteIndex();
+      } catch (const std::exception& e) {
+        logger.Error(std::string("Could not remove the partly created index: ") + e.what());
+      }
+      index->core_.reset();
+      throw;
+    }
   });
   return index;
 }
@@ -86,7 +102,23 @@ void EncryptedIndex::CheckConnected() const {
   }
 }
 
-void EncryptedIndex::PersistConfig() { core_->StoreFrontConfig(SerializeIndexConfig(state_)); }
+void EncryptedIndex::PersistConfig() { PersistConfig(state_); }
+
+void EncryptedIndex::PersistConfig(const IndexState& state) {
+  core_->StoreFrontConfig(SerializeIndexConfig(state));
+}
+
+uint64_t EncryptedIndex::StoredEntries() {
+  core_->LoadCounterMap();
+  const std::vector<uint32_t>& counters = core_->counter_map();
+  return std::accumulate(counters.begin(), counters.end(), uint64_t{0});
+}
+
+void EncryptedIndex::CountUsage(internal::TelemetryEventType type, uint64_t count) {
+  if (telemetry_ == nullptr || count == 0) return;
+  const uint64_t limit = std::numeric_limits<int32_t>::max();
+  telemetry_->RecordUsage(type, static_cast<int32_t>(std::min(count, limit)));
+}
 
 void EncryptedIndex::DropIndex() {
   logger_.Info("Deleting Index");
@@ -118,8 +150,7 @@ std::string EncryptedIndex::MetricName() const {
   return DistanceMetricName(IndexConfigOf().metric());
 }
 
-void EncryptedIndex::ResizeVocabularyToConfig() {
-  const uint64_t n_lists = state_.config->n_lists();
+void EncryptedIndex::ResizeVocabularyTo(uint64_t n_lists) {
   core_->ResizeVocabulary(n_lists);
   logger_.Info("Resized vocabulary to match n_lists: " + std::to_string(n_lists));
 }
@@ -138,11 +169,15 @@ bool EncryptedIndex::SyncWithStoredConfig() {
     const uint32_t stored_version = stored->quantizer_version();
     const bool local_trained = state_.is_trained;
 
+    // Every change is decoded into a copy and swapped in once the core follows,
+    // so a failure leaves the object as it was.
     if (local_trained != stored_trained) {
       logger_.Info(std::string("Training status changed. Local: ") + TrainedWord(local_trained) +
                    ", Stored: " + TrainedWord(stored_trained) + ". Reloading config...");
-      DeserializeIndexConfig(state_, bytes);
-      if (stored_trained) ResizeVocabularyToConfig();
+      IndexState reloaded;
+      DeserializeIndexConfig(reloaded, bytes);
+      if (stored_trained) ResizeVocabularyTo(reloaded.config->n_lists());
+      state_ = std::move(reloaded);
       logger_.Info("Successfully synced training status and quantizers");
       return true;
     }
@@ -165,11 +200,13 @@ bool EncryptedIndex::SyncWithStoredConfig() {
       }
     }
     if (!version_changed && !vocabulary_changed) return false;
+    IndexState reloaded = CopyIndexState(state_);
     if (version_changed) {
       logger_.Info("Reloading quantizers due to version change...");
-      DeserializeIndexConfig(state_, bytes);
+      DeserializeIndexConfig(reloaded, bytes);
     }
-    if (state_.is_trained) ResizeVocabularyToConfig();
+    if (reloaded.is_trained) ResizeVocabularyTo(reloaded.config->n_lists());
+    state_ = std::move(reloaded);
     logger_.Info("Successfully reloaded quantizers with version " +
                  std::to_string(state_.quantizer_version));
     return true;

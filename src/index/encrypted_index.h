@@ -5,20 +5,30 @@
 //
 // Built only by Client (Create for a new index, Load for a stored one). One
 // object serves one thread at a time; several objects, in one process or many,
-// may share a stored index and meet only in the stored configuration and the
-// core's versioned counter map, which SyncWithStoredConfig reconciles.
+// may share a stored index and meet only in the stored configuration, the
+// core's versioned counter map and its change log: SyncWithStoredConfig adopts
+// another object's training, and the change log keeps list caches honest.
+// The data operations live in index_upsert.cc, index_query.cc, index_items.cc
+// and index_training.cc.
 #ifndef ZORVEX_INDEX_ENCRYPTED_INDEX_H_
 #define ZORVEX_INDEX_ENCRYPTED_INDEX_H_
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "index/index_config.h"
 #include "base/logger.h"
-#include "index/stored_index_config.h"
+#include "compute/embedding_matrix.h"
+#include "compute/top_k_search.h"
 #include "core/index_core.h"
+#include "core/item_retrieval.h"
+#include "core/item_records.h"
+#include "core/list_items.h"
 #include "crypto/aes_gcm.h"
+#include "index/index_config.h"
+#include "index/operation_params.h"
+#include "index/stored_index_config.h"
 #include "telemetry/telemetry_aggregator.h"
 
 namespace zorvex {
@@ -31,8 +41,9 @@ class EncryptedIndex {
 
   // A new index in storage with a copy of `index_config`. Throws
   // std::invalid_argument for an empty name or an n_lists of 0, and whatever
-  // the core reports (an existing name, a store failure). `build_store` lets
-  // tests supply their own stores.
+  // the core reports (an existing name, a store failure); a failure after the
+  // core's configuration was stored takes it back, so the name stays free.
+  // `build_store` lets tests supply their own stores.
   static std::unique_ptr<EncryptedIndex> Create(
       const std::string& index_name, const Key32& index_key, const IndexConfig& index_config,
       const IndexCoreParams& params, Logger& logger,
@@ -45,7 +56,7 @@ class EncryptedIndex {
       Logger& logger, std::shared_ptr<internal::TelemetryAggregator> telemetry,
       const StoreBuilder& build_store = {});
 
-  // Writes the counter map back and releases the stores; stored data stays.
+  // Releases the stores; stored data stays.
   ~EncryptedIndex();
   EncryptedIndex(const EncryptedIndex&) = delete;
   EncryptedIndex& operator=(const EncryptedIndex&) = delete;
@@ -69,10 +80,48 @@ class EncryptedIndex {
 
   // Adopts a trained state, newer centroids or a new list count that another
   // index object stored for the same index. Returns whether the local state
-  // was reloaded. Never throws: failures are logged and give false. An index
-  // whose configuration store cannot hold configuration (memory) has nothing
-  // to reconcile and returns false without a word.
+  // was reloaded. Never throws: failures are logged and give false, leaving the
+  // local state as it was. An index whose configuration store cannot hold
+  // configuration (memory) has nothing to reconcile and returns false without
+  // a word.
   bool SyncWithStoredConfig();
+
+  // The data operations. Each checks the connection first; bad arguments throw
+  // std::invalid_argument before anything is written; failures are reported
+  // by the operation guard under the operation's name.
+
+  // Adds the items, or replaces those whose id is stored: ids[i] with row i of
+  // `vectors` (borrowed, size n * d), contents[i] and metadata[i] (each either
+  // empty or one per id; metadata empty or JSON). The first upsert of an index
+  // without a dimension fixes it. Refused: a count mismatch, no items, another
+  // dimension, an empty id, a NaN or infinite value, unreadable metadata, and
+  // more than kEditionItemLimit stored entries. A failed write throws
+  // std::runtime_error "Error ingesting: ..." and loses no item stored before.
+  void Upsert(const std::vector<std::string>& ids, const internal::EmbeddingMatrix& vectors,
+              std::vector<internal::Bytes> contents, std::vector<std::string> metadata);
+  // The top_k nearest stored items of each query (size nq * d), restricted to
+  // items whose metadata matches params.filters. Never returns a deleted item,
+  // an empty id, or one id twice in a row.
+  internal::QueryResults Query(const internal::EmbeddingMatrix& queries,
+                               const QueryParams& params);
+  // The stored items among `ids`, in request order (missing ids give nothing);
+  // `fields` empty means every field.
+  std::vector<GetResult> Get(const std::vector<std::string>& ids,
+                             const std::vector<internal::ItemField>& fields);
+  // Removes the items (missing ids are fine); no query returns them afterwards,
+  // through this object or any other.
+  void Delete(const std::vector<std::string>& ids);
+  // Every stored id, in storage order.
+  std::vector<std::string> ListIDs();
+  // The stored list entries: deleted items still count, and an id upserted
+  // twice counts twice.
+  uint64_t GetNumVectors();
+  // Clusters the stored vectors into params.n_lists lists (0: chosen from the
+  // item count) and re-files every item. Below kMinTrainingItems stored items
+  // it logs a warning and changes nothing. A failure part-way restores the lists
+  // the index had, so queries keep finding every item, and a later call
+  // completes the training.
+  void TrainIndex(const TrainParams& params);
 
  private:
   EncryptedIndex(const std::string& index_name, const Key32& index_key,
@@ -83,10 +132,48 @@ class EncryptedIndex {
 
   // Logs at CRITICAL and throws std::runtime_error when the index is dropped.
   void CheckConnected() const;
-  // Stores the current configuration (StoredIndexConfig) through the core.
+  // Stores `state` (the current state by default) as the stored configuration.
   void PersistConfig();
-  // Resizes the core's vocabulary to the configuration's n_lists and logs it.
-  void ResizeVocabularyToConfig();
+  void PersistConfig(const IndexState& state);
+  // Resizes the core's vocabulary to `n_lists` and logs it.
+  void ResizeVocabularyTo(uint64_t n_lists);
+  // The sum of the stored counter map: the index's list entries.
+  uint64_t StoredEntries();
+  void CountUsage(internal::TelemetryEventType type, uint64_t count);
+
+  // Upsert (index_upsert.cc).
+  void CheckUpsertArguments(const std::vector<std::string>& ids,
+                            const internal::EmbeddingMatrix& vectors,
+                            const std::vector<internal::Bytes>& contents,
+                            const std::vector<std::string>& metadata);
+  // Fixes the dimension of an index created without one: the one another
+  // object already stored, else `dimension`, stored with the payload size.
+  void FixDimension(uint64_t dimension);
+  // How IngestTrained files a batch: new or replaced items (AddItems), every
+  // stored item anew (RebuildIndex), or stored items still missing a list
+  // entry (FileStoredItems).
+  enum class Filing { kAdd, kRebuild, kStoredItems };
+  // Files the batch's items under their nearest centroid of `centroids` (its
+  // list numbers are set here from its payload rows), then widens the
+  // metadata summaries. Failures: "Error ingesting: " / "Error updating
+  // metadata: " + message (std::runtime_error).
+  void IngestTrained(const std::vector<CentroidMatrix>& centroids, internal::ItemBatch& batch,
+                     Filing filing);
+
+  // Query (index_query.cc).
+  internal::QueryResults RetrieveTrained(const internal::EmbeddingMatrix& queries,
+                                         const QueryParams& params, uint64_t n_probes,
+                                         bool filtered);
+  internal::QueryResults RetrieveUntrained(const internal::EmbeddingMatrix& queries,
+                                           const QueryParams& params, bool filtered);
+  internal::QueryResults Rank(const internal::ListItems& candidates,
+                              const internal::ProbeSelection& selection,
+                              const internal::EmbeddingMatrix& queries, const QueryParams& params,
+                              bool filtered);
+
+  // Training (index_training.cc): every item of `scanned` filed under the
+  // lists of `state` (list 0 when it is untrained).
+  void RefileUnder(const IndexState& state, internal::ItemBatch& scanned);
 
   int32_t cpu_threads_ = 0;
   bool gpu_accelerate_ = false;

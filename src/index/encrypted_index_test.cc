@@ -8,7 +8,9 @@
 #include <string>
 
 #include "base/testing/log_capture.h"
+#include "backing_store/testing/failing_keystore.h"
 #include "backing_store/testing/test_keystore.h"
+#include "index/testing/index_fixture.h"
 
 namespace zorvex {
 
@@ -52,23 +54,11 @@ struct SharedStores {
   std::map<std::string, zorvex::internal::Bytes>& config_items() { return db->config_items; }
 };
 
-EncryptedIndex::Key32 TestKey() {
-  EncryptedIndex::Key32 key{};
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i + 1);
-  return key;
-}
+EncryptedIndex::Key32 TestKey() { return zorvex::testing::TestIndexKey(); }
 
+// A two-dimensional index.
 EncryptedIndex::IndexCoreParams Params(const std::string& name, Location location) {
-  EncryptedIndex::IndexCoreParams params;
-  params.index_name = name;
-  params.index_key = TestKey();
-  params.index_location = DBConfig(location);
-  params.config_location = DBConfig(location);
-  params.items_location = DBConfig(location);
-  params.data_location = DBConfig(location);
-  params.cpu_threads = 2;
-  params.payload_size = 8;
-  return params;
+  return zorvex::testing::IndexParams(name, 2, 0, location);
 }
 
 class EncryptedIndexTest : public ::testing::Test {
@@ -158,6 +148,33 @@ TEST_F(EncryptedIndexTest, DropIndexEmptiesEveryStore) {
                                         stores.Builder()));
 }
 
+TEST_F(EncryptedIndexTest, AFailedCreateLeavesNothingBehind) {
+  SharedStores stores;
+  auto writes = std::make_shared<store::WriteLog>();
+  writes->count_config_items = true;
+  writes->fail_at = 2;  // the core's configuration is stored, the index's is not
+  const EncryptedIndex::StoreBuilder failing = [&](const DBConfig& location,
+                                                   const std::string& name, uint64_t seed,
+                                                   store::StoreRole role) {
+    return std::make_unique<store::FailingKeystore>(writes, role,
+                                                    stores.Builder()(location, name, seed, role));
+  };
+  const auto params = Params("idx", Location::POSTGRES);
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(EncryptedIndex::Create("idx", TestKey(), IndexIVFFlat(2), params, log_.logger(),
+                                      nullptr, failing),
+               std::runtime_error);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stores.config_items().empty());
+  // The name is free: creating it again works, and so does loading it then.
+  auto index = EncryptedIndex::Create("idx", TestKey(), IndexIVFFlat(2), params, log_.logger(),
+                                      nullptr, stores.Builder());
+  EXPECT_EQ(EncryptedIndex::Load("idx", TestKey(), params, log_.logger(), nullptr,
+                                 stores.Builder())
+                ->Dimension(),
+            2u);
+}
+
 TEST_F(EncryptedIndexTest, MemoryIndexHasNothingToReconcileAndSaysNothing) {
   auto index = CreateInMemory();
   log_.Clear();
@@ -220,6 +237,21 @@ TEST_F(SharedIndexTest, LoadingATrainedIndexResizesTheVocabulary) {
   EXPECT_TRUE(loaded->IsTrained());
   EXPECT_EQ(Peer::Vocabulary(*loaded), 8u);
   EXPECT_EQ(loaded->CpuThreads(), 0) << "not taken from the parameters when loading";
+}
+
+TEST_F(SharedIndexTest, ASyncThatFailsPartWayChangesNothing) {
+  // A trained configuration whose list count the core refuses: decoding
+  // succeeds, resizing the vocabulary fails.
+  Peer::StoreTrained(*writer_, 0, 3, 0.5f);
+  EXPECT_FALSE(reader_->SyncWithStoredConfig());
+  EXPECT_NE(log_.Text().find("[ERROR] Failed to check/reload quantizers: Vocabulary size must be "
+                             "between 1 and "),
+            std::string::npos);
+  EXPECT_FALSE(reader_->IsTrained());
+  EXPECT_EQ(reader_->QuantizerVersion(), 0u);
+  EXPECT_EQ(reader_->NLists(), 1u);
+  EXPECT_TRUE(Peer::State(*reader_).coarse_centroids.empty());
+  EXPECT_EQ(Peer::Vocabulary(*reader_), 1u);
 }
 
 TEST_F(SharedIndexTest, BrokenStoredConfigurationIsLoggedNotThrown) {

@@ -135,6 +135,17 @@ const schemas::StoredIndexConfig* VerifiedStoredIndexConfig(const std::vector<ui
   return flatbuffers::GetRoot<schemas::StoredIndexConfig>(bytes.data());
 }
 
+IndexState CopyIndexState(const IndexState& state) {
+  IndexState copy;
+  copy.index_name = state.index_name;
+  copy.config = state.config->clone();
+  copy.coarse_centroids = state.coarse_centroids;
+  copy.auxiliary_matrices = state.auxiliary_matrices;
+  copy.is_trained = state.is_trained;
+  copy.quantizer_version = state.quantizer_version;
+  return copy;
+}
+
 void DeserializeIndexConfig(IndexState& state, const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) {
     throw std::invalid_argument("Could not deserialize index config: buffer is empty");

@@ -26,6 +26,11 @@ struct IndexState {
   uint32_t quantizer_version = 0;
 };
 
+// An independent copy of `state` (its configuration cloned), to be changed and
+// swapped in only when everything that goes with the change has succeeded.
+// REQUIRES: state.config is non-null.
+IndexState CopyIndexState(const IndexState& state);
+
 // Writes `state` as a StoredIndexConfig buffer. The dimension and n_lists keep only their low 32
 // bits. Throws std::invalid_argument "Unknown index type" or "Unknown distance metric" for values
 // that have no stored name, and "Invalid centroid matrix shape" for a matrix that could not be

@@ -103,6 +103,12 @@ void TelemetryAggregator::RecordUsage(TelemetryEventType type, int32_t amount) {
                                                    std::numeric_limits<int32_t>::max()));
 }
 
+int32_t TelemetryAggregator::PendingUsage(TelemetryEventType type) {
+  std::lock_guard<std::mutex> lock(counter_mutex_);
+  const auto it = counters_.find(type);
+  return it == counters_.end() ? 0 : it->second;
+}
+
 void TelemetryAggregator::RecordError(const std::string& description) {
   if (description.empty()) return;
   const int64_t now = TelemetryNow();

@@ -64,6 +64,8 @@ class TelemetryAggregator {
 
   // Adds `amount` to the count of `type` (saturating at the 32-bit maximum).
   void RecordUsage(TelemetryEventType type, int32_t amount);
+  // The count of `type` recorded and not yet flushed.
+  int32_t PendingUsage(TelemetryEventType type);
   // Keeps the last kMaxErrors descriptions with the time they were recorded;
   // an empty description is ignored.
   void RecordError(const std::string& description);

@@ -1,8 +1,10 @@
-// FailingKeystore (tests only): a MemoryKeystore whose writes can be made to
-// fail. The stores of one index share a WriteLog, which numbers every write
-// (pushes and deletes; not the counter map's PushMap, whose failures are
-// retried by design) and throws std::runtime_error at the chosen one, so a
-// test can break an operation between any two of its writes. Not thread-safe.
+// FailingKeystore (tests only): a store whose writes can be made to fail,
+// wrapping a MemoryKeystore or any other store (a TestKeystore, to share the
+// data between index objects). The stores of one index share a WriteLog, which
+// numbers every write (pushes and deletes; configuration items only when asked;
+// never PushMap, whose failures are retried by design) and throws
+// std::runtime_error at the chosen one, so a test can break an operation
+// between any two of its writes. Not thread-safe.
 #ifndef ZORVEX_BACKING_STORE_TESTING_FAILING_KEYSTORE_H_
 #define ZORVEX_BACKING_STORE_TESTING_FAILING_KEYSTORE_H_
 
@@ -25,6 +27,7 @@ struct WriteLog {
   };
   std::vector<Write> writes;  // every write attempted, the failing one included
   size_t fail_at = 0;         // 1-based number of the write that throws; 0: none
+  bool count_config_items = false;  // PushConfigItem counts as a write too
 
   // Number of the next write.
   size_t next() const { return writes.size() + 1; }
@@ -34,7 +37,10 @@ class FailingKeystore final : public Keystore {
  public:
   FailingKeystore(std::shared_ptr<WriteLog> log, std::string index_name, uint64_t store_seed,
                   StoreRole role)
-      : log_(std::move(log)), role_(role), store_(std::move(index_name), store_seed, role) {}
+      : FailingKeystore(std::move(log), role,
+                        std::make_unique<MemoryKeystore>(std::move(index_name), store_seed, role)) {}
+  FailingKeystore(std::shared_ptr<WriteLog> log, StoreRole role, std::unique_ptr<Keystore> inner)
+      : log_(std::move(log)), role_(role), inner_(std::move(inner)), store_(*inner_) {}
 
   void BatchPushFixedItems(const std::vector<uint64_t>& keys, const ByteMatrix& values) override {
     Write("BatchPushFixedItems", keys.size());
@@ -72,6 +78,7 @@ class FailingKeystore final : public Keystore {
     return store_.BatchGetVariable(keys);
   }
   void PushConfigItem(const std::string& name, const Bytes& value) override {
+    if (log_->count_config_items) Write("PushConfigItem", 1);
     store_.PushConfigItem(name, value);
   }
   Bytes LoadConfigItem(const std::string& name) override { return store_.LoadConfigItem(name); }
@@ -91,7 +98,8 @@ class FailingKeystore final : public Keystore {
 
   std::shared_ptr<WriteLog> log_;
   StoreRole role_;
-  MemoryKeystore store_;
+  std::unique_ptr<Keystore> inner_;
+  Keystore& store_;
 };
 
 }  // namespace zorvex::internal::backing_store

@@ -1,0 +1,72 @@
+// EncryptedIndex: the item operations that involve no lists or distances.
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/item_retrieval.h"
+#include "core/item_scan.h"
+#include "index/encrypted_index.h"
+#include "index/operation_guard.h"
+
+namespace zorvex {
+
+std::vector<GetResult> EncryptedIndex::Get(const std::vector<std::string>& ids,
+                                           const std::vector<internal::ItemField>& fields) {
+  return GuardOperation("Get", telemetry_.get(), [&] {
+    logger_.Info("Get " + std::to_string(ids.size()));
+    CheckConnected();
+    std::vector<internal::RetrievedItem> items = internal::RetrieveItems(*core_, ids, fields);
+    std::vector<GetResult> results;
+    results.reserve(items.size());
+    for (internal::RetrievedItem& item : items) {
+      logger_.Info("convertBytesToFloats");
+      if (item.payload.size() % sizeof(float) != 0) {
+        logger_.Error("Byte vector size is not a multiple of float size.");
+        throw std::invalid_argument("Byte vector size is not a multiple of float size.");
+      }
+      GetResult result;
+      result.id = std::move(item.id);
+      result.vector.resize(item.payload.size() / sizeof(float));
+      if (!item.payload.empty()) {
+        std::memcpy(result.vector.data(), item.payload.data(), item.payload.size());
+      }
+      result.contents = std::move(item.contents);
+      result.metadata = std::move(item.metadata);
+      results.push_back(std::move(result));
+    }
+    CountUsage(internal::TelemetryEventType::Get, ids.size());
+    return results;
+  });
+}
+
+void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
+  GuardOperation("Delete", telemetry_.get(), [&] {
+    logger_.Info("Deleting item");
+    CheckConnected();
+    internal::DeleteItems(*core_, ids);
+    CountUsage(internal::TelemetryEventType::Delete, ids.size());
+  });
+}
+
+std::vector<std::string> EncryptedIndex::ListIDs() {
+  return GuardOperation("ListIDs", telemetry_.get(), [&] {
+    logger_.Info("Listing all item IDs");
+    CheckConnected();
+    if (StoredEntries() == 0) {
+      logger_.Info("No items in index, returning empty list");
+      return std::vector<std::string>();
+    }
+    std::vector<std::string> ids = std::move(internal::RetrieveAllItems(*core_).ids);
+    CountUsage(internal::TelemetryEventType::Get, ids.size());
+    return ids;
+  });
+}
+
+uint64_t EncryptedIndex::GetNumVectors() {
+  logger_.Info("Getting number of vectors");
+  CheckConnected();
+  return StoredEntries();
+}
+
+}  // namespace zorvex

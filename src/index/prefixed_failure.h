@@ -1,0 +1,28 @@
+// How ingest failures reach the caller: logged once at CRITICAL, then rethrown
+// as std::runtime_error with a prefix naming the step ("Error ingesting: ",
+// "Error updating metadata: ") in front of the original message.
+#ifndef ZORVEX_INDEX_PREFIXED_FAILURE_H_
+#define ZORVEX_INDEX_PREFIXED_FAILURE_H_
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "base/logger.h"
+
+namespace zorvex {
+
+template <typename Body>
+void RunPrefixingFailures(const char* prefix, Logger& logger, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    const std::string message = std::string(prefix) + e.what();
+    logger.Critical(message);
+    throw std::runtime_error(message);
+  }
+}
+
+}  // namespace zorvex
+
+#endif  // ZORVEX_INDEX_PREFIXED_FAILURE_H_
