@@ -4,23 +4,20 @@
 #include <string>
 
 #include "bindings/bindings.h"
+#include "bindings/db_config_repr.h"
 #include "base/db_config.h"
 
 namespace py = pybind11;
 
 namespace zorvex::bindings {
-namespace {
 
-// The connection string usually carries a password, so it is never shown.
-std::string Repr(const DBConfig& config) {
+std::string DBConfigRepr(const DBConfig& config) {
   auto quoted = [](const std::string& s) { return py::repr(py::str(s)).cast<std::string>(); };
   std::string text = "DBConfig(" + quoted(LocationName(config.location));
   if (config.table_name) text += ", table_name=" + quoted(*config.table_name);
   if (config.connection_string) text += ", connection_string=<hidden>";
   return text + ")";
 }
-
-}  // namespace
 
 void BindDBConfig(py::module_& m) {
   py::class_<DBConfig>(m, "DBConfig",
@@ -44,7 +41,7 @@ void BindDBConfig(py::module_& m) {
       .def_property_readonly(
           "connection_string", [](const DBConfig& c) { return c.connection_string; },
           "Connection string, or None.")
-      .def("__repr__", &Repr);
+      .def("__repr__", &DBConfigRepr);
 }
 
 }  // namespace zorvex::bindings
