@@ -56,12 +56,16 @@ int main(int argc, char** argv) {
   const zorvex::IndexIVFFlat config(d);
   const zorvex::internal::EmbeddingMatrix vectors{n, d, items.data()};
 
-  // The list cache holds the one list of the untrained index, as on the Python side.
+  // Each upsert into a fresh index (made and dropped outside the timing), whose
+  // list cache holds its one list, as on the Python side.
   std::unique_ptr<zorvex::EncryptedIndex> index;
-  const double upsert = zorvex_bench::BestSeconds(static_cast<int>(upsert_repeats), [&] {
+  double upsert = 1e30;
+  for (uint64_t r = 0; r < upsert_repeats; ++r) {
+    index.reset();
     index = client.CreateIndex("bench", BenchKey(), config, 1, std::nullopt, nullptr);
-    index->Upsert(ids, vectors, {}, {});
-  });
+    upsert = std::min(upsert,
+                      zorvex_bench::BestSeconds(1, [&] { index->Upsert(ids, vectors, {}, {}); }));
+  }
 
   zorvex::QueryParams params;
   params.top_k = top_k;

@@ -16,7 +16,7 @@ import numpy as np
 import zorvexdb_lite as zv
 
 N, D, TOP_K = 10_000, 128, 10
-UPSERT_REPEATS, QUERY_REPEATS = 5, 300
+UPSERT_REPEATS, QUERY_REPEATS = 10, 300
 KEY = bytes(range(1, 33))
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXE = ROOT / "build" / "bench" / "python_boundary_bench"
@@ -35,20 +35,20 @@ def python_side(items, query):
     memory = zv.DBConfig("memory")
     client = zv.Client("bench", memory, memory, memory, 2)
     ids = [f"item{i}" for i in range(N)]
-    rows = items.tolist()
-    holder = {}
+    dicts = [{"id": i, "vector": v} for i, v in zip(ids, items.tolist())]
 
-    def upsert(vectors):
-        # A fresh index each time, with the cache holding its one list, as on the C++ side.
-        holder["index"] = client.create_index("bench", KEY, zv.IndexIVFFlat(D), max_cache_size=1)
-        if isinstance(vectors, np.ndarray):
-            holder["index"].upsert(ids, vectors)
-        else:
-            holder["index"].upsert([{"id": i, "vector": v} for i, v in zip(ids, vectors)])
+    def upsert_seconds(upsert):
+        """Best time of the upsert alone, each into a fresh index (made and dropped outside the
+        timing) whose cache holds its one list, as on the C++ side."""
+        best, index = float("inf"), None
+        for _ in range(UPSERT_REPEATS):
+            index = None
+            index = client.create_index("bench", KEY, zv.IndexIVFFlat(D), max_cache_size=1)
+            best = min(best, best_seconds(1, lambda: upsert(index)))
+        return best, index
 
-    from_array = best_seconds(UPSERT_REPEATS, lambda: upsert(items))
-    from_lists = best_seconds(UPSERT_REPEATS, lambda: upsert(rows))
-    index = holder["index"]
+    from_lists, _ = upsert_seconds(lambda index: index.upsert(dicts))
+    from_array, index = upsert_seconds(lambda index: index.upsert(ids, items))
     index.query(query, top_k=TOP_K)  # fills the cache
     seconds = sorted(best_seconds(1, lambda: index.query(query, top_k=TOP_K))
                      for _ in range(QUERY_REPEATS))

@@ -143,3 +143,13 @@ def test_metric_argument_builds_a_fresh_configuration():
         "dimension": 16, "metric": "squared_euclidean", "index_type": "ivfflat",
         "n_lists": 1, "pq_dim": 0, "pq_bits": 0,
     }
+
+
+def test_clients_take_the_working_directory_set_before_them():
+    try:
+        zv.set_working_dir("/srv/zorvex")
+        assert repr(memory_client()).endswith(", cpu_threads=0, working_dir='/srv/zorvex')")
+        zv.set_working_dir("")  # later clients are built without one
+        assert repr(memory_client()).endswith(", cpu_threads=0)")
+    finally:
+        zv.set_working_dir("")

@@ -61,12 +61,17 @@ std::shared_ptr<EncryptedIndex> CreateIndex(Client& client, const std::string& i
   });
 }
 
-// Client(index_location=DBConfig('memory'), ..., cpu_threads=2); never the API key.
+// Client(index_location=DBConfig('memory'), ..., cpu_threads=2[, working_dir='/srv']);
+// never the API key.
 std::string Repr(const Client& client) {
-  return "Client(index_location=" + DBConfigRepr(client.IndexLocation()) +
-         ", config_location=" + DBConfigRepr(client.ConfigLocation()) +
-         ", items_location=" + DBConfigRepr(client.ItemsLocation()) +
-         ", cpu_threads=" + std::to_string(client.GetCpuThreads()) + ")";
+  std::string text = "Client(index_location=" + DBConfigRepr(client.IndexLocation()) +
+                     ", config_location=" + DBConfigRepr(client.ConfigLocation()) +
+                     ", items_location=" + DBConfigRepr(client.ItemsLocation()) +
+                     ", cpu_threads=" + std::to_string(client.GetCpuThreads());
+  if (client.WorkingDir()) {
+    text += ", working_dir=" + py::repr(py::str(*client.WorkingDir())).cast<std::string>();
+  }
+  return text + ")";
 }
 
 std::shared_ptr<EncryptedIndex> LoadIndex(Client& client, const std::string& index_name,

@@ -31,8 +31,22 @@ void BindDBConfig(py::module_& m) {
            }),
            py::arg("location"), py::arg("table_name") = py::none(),
            py::arg("connection_string") = py::none(),
-           "Raises ValueError for a location word other than 'memory', 'postgres', 'redis' or "
-           "'none'.")
+           R"(Describe a storage location.
+
+Args:
+    location (str): "memory" (this process only), "postgres", "redis" (not
+        supported by the Lite edition's Client) or "none" (take the index
+        location).
+    table_name (str | None): the table, for a database location.
+    connection_string (str | None): e.g. "postgresql://user:password@host/db";
+        never shown by repr().
+
+Raises:
+    ValueError: another location word.
+
+Example:
+    >>> zorvexdb_lite.DBConfig("postgres", "vectors", "postgresql://localhost/db")
+    DBConfig('postgres', table_name='vectors', connection_string=<hidden>))")
       .def_property_readonly(
           "location", [](const DBConfig& c) { return LocationName(c.location); },
           "The location word.")
