@@ -81,6 +81,16 @@ class Keystore {
   virtual void SetKeySize(const uint64_t& size) = 0;
 };
 
+// The argument checks of BatchPushFixedItems, in order, each logged at ERROR
+// through the current Logger and thrown as std::invalid_argument: no keys, a
+// row count other than the key count, a row length other than
+// `fixed_value_size`.
+void CheckFixedBatch(const std::vector<uint64_t>& keys, const ByteMatrix& values,
+                     uint64_t fixed_value_size);
+// The argument checks of BatchPushItems, the same way: no keys, a value count
+// other than the key count.
+void CheckVariableBatch(const std::vector<uint64_t>& keys, const std::vector<Bytes>& values);
+
 // A map version as stores keep it in bytes: 8 bytes, little-endian.
 Bytes EncodeMapVersion(uint64_t version);
 // The version held in `bytes`, or nothing when they are not exactly 8 bytes.

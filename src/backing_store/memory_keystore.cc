@@ -11,11 +11,6 @@ namespace {
 
 zorvex::Logger& Log() { return zorvex::Logger::CurrentLogger(); }
 
-[[noreturn]] void LogAndThrowInvalid(const std::string& logged, const std::string& thrown) {
-  Log().Error(logged);
-  throw std::invalid_argument(thrown);
-}
-
 // Runs `body`; a standard exception escaping it is logged as "Exception in
 // <operation>: <message>" and rethrown as std::runtime_error carrying
 // `thrown_prefix` + message, or the logged text when there is no prefix.
@@ -54,21 +49,7 @@ void MemoryKeystore::BatchPushFixedItems(const std::vector<uint64_t>& keys,
                                          const ByteMatrix& values) {
   const uint64_t n = keys.size();
   Log().Info("Pushing " + std::to_string(n) + " items to Memory");
-  if (n == 0) {
-    LogAndThrowInvalid("No keys provided for batch insertion",
-                       "No keys provided for batch insertion");
-  }
-  if (values.rows != n) {
-    LogAndThrowInvalid("Mismatch between number of keys (" + std::to_string(n) +
-                           ") and batch size (" + std::to_string(values.rows) + ")",
-                       "Mismatch between number of keys and batch size");
-  }
-  if (values.row_length != fixed_value_size_) {
-    LogAndThrowInvalid("Amount of data (" + std::to_string(values.rows * values.row_length) +
-                           ") must be divisible by the size of each value (" +
-                           std::to_string(fixed_value_size_ * n) + ")",
-                       "Amount of data must be divisible by the size of each value");
-  }
+  CheckFixedBatch(keys, values, fixed_value_size_);
   if (values.row_length > 0) {
     Entries& entries = EntriesForWrite();
     for (uint64_t i = 0; i < n; ++i) {
@@ -83,14 +64,7 @@ void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                                     const std::vector<Bytes>& values) {
   const uint64_t n = keys.size();
   Log().Info("Pushing " + std::to_string(n) + " items to Memory");
-  if (n == 0) {
-    LogAndThrowInvalid("No keys provided for batch insertion",
-                       "No keys provided for batch insertion");
-  }
-  if (values.size() != n) {
-    LogAndThrowInvalid("Mismatch between number of keys and batch size",
-                       "Mismatch between number of keys and batch size");
-  }
+  CheckVariableBatch(keys, values);
   Entries* entries = nullptr;
   for (uint64_t i = 0; i < n; ++i) {
     if (values[i].empty()) continue;

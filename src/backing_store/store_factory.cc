@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "backing_store/memory_keystore.h"
+#include "backing_store/sqlite_keystore.h"
 
 namespace zorvex::internal::backing_store {
 namespace {
@@ -21,6 +22,7 @@ std::unique_ptr<Keystore> CreateBackingStore(const zorvex::DBConfig& location,
     case Location::MEMORY:
     case Location::POSTGRES:
     case Location::NONE:
+    case Location::SQLITE:
       break;
     default:
       logger.Critical(kInvalidLocation);
@@ -34,6 +36,8 @@ std::unique_ptr<Keystore> CreateBackingStore(const zorvex::DBConfig& location,
         throw std::runtime_error("PostgresKeystore is not available in this build");
       case Location::REDIS:
         throw std::runtime_error("RedisKeystore is not available in this build");
+      case Location::SQLITE:
+        return std::make_unique<SqliteKeystore>(location, index_name, store_seed, role);
       default:
         throw std::invalid_argument(kInvalidLocation);
     }
