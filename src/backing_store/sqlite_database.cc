@@ -91,6 +91,10 @@ void SqliteDatabase::SetUpForWriting() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   Execute("PRAGMA synchronous=FULL");
+  // Reads come straight from the operating system's cache of the file, which
+  // every connection and process shares, instead of being copied into each
+  // connection's own small page cache.
+  Execute("PRAGMA mmap_size=" + std::to_string(kSqliteMappedBytes));
 }
 
 void SqliteDatabase::Execute(const std::string& sql) {

@@ -26,6 +26,8 @@ namespace zorvex::internal::backing_store {
 // How long a statement waits for another connection's lock before failing
 // with "database is locked". Generous: the longest holder is a batch write.
 inline constexpr int kSqliteBusyTimeoutMs = 30000;
+// How much of the file reads may map into memory (address space, not memory).
+inline constexpr int64_t kSqliteMappedBytes = int64_t{1} << 30;
 
 class SqliteDatabase {
  public:

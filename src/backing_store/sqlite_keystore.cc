@@ -32,51 +32,55 @@ auto Guarded(const char* operation, Body&& body) -> decltype(body()) {
   }
 }
 
-struct Column {
-  const char* name;
-  const char* type;
-  int primary_key_position;  // 0: not part of the primary key
-};
-
-// A table of one of our names made by someone else would be read as ours;
-// refuse it instead.
-void CheckColumns(SqliteDatabase& db, const std::string& table, const std::vector<Column>& want) {
-  SqliteStatement statement(db, "SELECT name, type, pk FROM pragma_table_info(?1) ORDER BY cid");
-  auto run = statement.Start();
-  run.Bind(1, table);
-  size_t i = 0;
-  bool matches = true;
-  for (; run.Step(); ++i) {
-    matches = matches && i < want.size() && run.Text(0) == want[i].name &&
-              run.Text(1) == want[i].type && run.Int64(2) == want[i].primary_key_position;
-  }
-  if (!matches || i != want.size()) {
-    throw std::runtime_error("Table " + table + " in " + db.path() +
-                             " exists but does not match the expected schema");
-  }
+// The tables as this store creates them. Values live in a plain table whose
+// rows are appended in write order, and (owner, key) finds them through a
+// small unique index: random 64-bit keys then rewrite only index pages, not
+// every page of the values, on each batch.
+std::string DataTableSql(const std::string& table) {
+  return "CREATE TABLE " + table +
+         " (owner INTEGER NOT NULL, key INTEGER NOT NULL, value BLOB NOT NULL,"
+         " UNIQUE (owner, key))";
+}
+std::string ConfigTableSql(const std::string& table) {
+  return "CREATE TABLE " + table + " (name TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL)";
 }
 
-// Checks the tables that exist before creating the missing ones, so that a
-// file holding someone else's table of our name is refused untouched.
+// The statement that made `table`, or nothing when there is no such table.
+std::optional<std::string> StoredSchema(SqliteDatabase& db, const std::string& table) {
+  SqliteStatement statement(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  auto run = statement.Start();
+  run.Bind(1, table);
+  if (!run.Step()) return std::nullopt;
+  return run.Text(0);
+}
+
+// Creates the missing tables. A table of one of our names made by anyone
+// else (someone's own table, another layout) is refused before anything is
+// written, rather than read as ours.
 void CreateTables(SqliteDatabase& db, const SqliteTables& tables) {
-  const std::vector<Column> data_columns = {
-      {"owner", "INTEGER", 1}, {"key", "INTEGER", 2}, {"value", "BLOB", 0}};
-  const std::vector<Column> config_columns = {{"name", "TEXT", 1}, {"value", "BLOB", 0}};
-  const bool have_data = db.HasTable(tables.data);
-  const bool have_config = db.HasTable(tables.config);
-  if (have_data) CheckColumns(db, tables.data, data_columns);
-  if (have_config) CheckColumns(db, tables.config, config_columns);
-  if (have_data && have_config) return;
+  const std::pair<std::string, std::string> wanted[] = {
+      {tables.data, DataTableSql(tables.data)}, {tables.config, ConfigTableSql(tables.config)}};
+  const auto check = [&](bool after_creation) {
+    bool complete = true;
+    for (const auto& [table, sql] : wanted) {
+      const std::optional<std::string> stored = StoredSchema(db, table);
+      if (stored && *stored != sql) {
+        throw std::runtime_error("Table " + table + " in " + db.path() +
+                                 " exists but does not match the expected schema");
+      }
+      complete = complete && stored.has_value();
+    }
+    if (after_creation && !complete) throw std::runtime_error("Tables missing in " + db.path());
+    return complete;
+  };
+  if (check(false)) return;
   SqliteTransaction transaction(db, SqliteTransaction::Kind::kWrite);
-  db.Execute("CREATE TABLE IF NOT EXISTS " + tables.data +
-             " (owner INTEGER NOT NULL, key INTEGER NOT NULL, value BLOB NOT NULL,"
-             " PRIMARY KEY (owner, key)) WITHOUT ROWID;"
-             "CREATE TABLE IF NOT EXISTS " + tables.config +
-             " (name TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID");
+  // IF NOT EXISTS: another process may have created them since the check.
+  for (const auto& [table, sql] : wanted) {
+    db.Execute("CREATE TABLE IF NOT EXISTS" + sql.substr(std::string("CREATE TABLE").size()));
+  }
   transaction.Commit();
-  // Another process may have created them meanwhile, in its own way.
-  CheckColumns(db, tables.data, data_columns);
-  CheckColumns(db, tables.config, config_columns);
+  check(true);
 }
 
 }  // namespace
