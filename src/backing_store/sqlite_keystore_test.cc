@@ -110,6 +110,21 @@ TEST(SqliteKeystore, RefusesLocationsItCannotUseAndLeavesFilesAlone) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("x.db")));
 }
 
+TEST(SqliteKeystore, ProcessesCreatingOneNewFileAtOnceAllSucceed) {
+  ScratchDir dir;
+  const std::string path = dir.File("new/fresh.db");
+  std::vector<std::unique_ptr<ChildProcess>> openers;
+  for (int p = 0; p < 4; ++p) {
+    openers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{ZV_STORE_WORKER, "open", path}));
+  }
+  for (auto& opener : openers) {
+    EXPECT_EQ(opener->ReadAll(), std::vector<std::string>{"ok"});
+    const int status = opener->Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_TRUE(SqliteDatabase::OpenExisting(path)->HasTable("zorvex_data"));
+}
+
 TEST(SqliteKeystore, ReadOnlyFileIsRefusedAndLeftAlone) {
   ScratchDir dir;
   const std::string path = dir.File("kept.db");
