@@ -83,8 +83,8 @@ Client::Client(std::string api_key, DBConfig index_location, DBConfig config_loc
     };
     if (kind_used(Location::SQLITE) && kind_used(Location::MEMORY)) {
       throw std::invalid_argument(
-          "sqlite and memory locations cannot be mixed: keep an index all in memory or all in "
-          "files.");
+          "sqlite and memory locations cannot be mixed: an index lives all in memory or all in "
+          "persistent storage.");
     }
     if (cpu_threads < 0) throw std::invalid_argument("cpu_threads cannot be negative.");
     telemetry_->SendInitEvent();

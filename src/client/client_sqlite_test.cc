@@ -69,7 +69,8 @@ TEST(ClientSqlite, FilesMixWithServersButNotWithMemory) {
   const DBConfig memory(Location::MEMORY);
   const DBConfig server(Location::POSTGRES, "t", "host=127.0.0.1 port=1");
   const std::string refused =
-      "sqlite and memory locations cannot be mixed: keep an index all in memory or all in files.";
+      "sqlite and memory locations cannot be mixed: an index lives all in memory or all in "
+      "persistent storage.";
   const struct {
     DBConfig index, config, items;
     bool accepted;
