@@ -31,6 +31,12 @@ enum class StoreRole : int32_t { kIndex = 0, kConfig = 1, kItems = 2, kData = 3 
 // A freshly built store accepts fixed-size values of this many bytes.
 inline constexpr uint64_t kDefaultFixedValueSize = 8;
 
+// The configuration items of an index are named after it: the core's own
+// configuration is index name + kCoreConfigSuffix, the front's index name +
+// kFrontConfigSuffix.
+inline constexpr char kCoreConfigSuffix[] = ".cei";
+inline constexpr char kFrontConfigSuffix[] = ".cvs";
+
 class Keystore {
  public:
   Keystore() = default;
@@ -80,16 +86,6 @@ class Keystore {
   // Sets the fixed value size of BatchPushFixedItems and BatchGetItems.
   virtual void SetKeySize(const uint64_t& size) = 0;
 };
-
-// The argument checks of BatchPushFixedItems, in order, each logged at ERROR
-// through the current Logger and thrown as std::invalid_argument: no keys, a
-// row count other than the key count, a row length other than
-// `fixed_value_size`.
-void CheckFixedBatch(const std::vector<uint64_t>& keys, const ByteMatrix& values,
-                     uint64_t fixed_value_size);
-// The argument checks of BatchPushItems, the same way: no keys, a value count
-// other than the key count.
-void CheckVariableBatch(const std::vector<uint64_t>& keys, const std::vector<Bytes>& values);
 
 // A map version as stores keep it in bytes: 8 bytes, little-endian.
 Bytes EncodeMapVersion(uint64_t version);

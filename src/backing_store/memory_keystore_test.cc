@@ -65,6 +65,16 @@ TEST(MemoryKeystore, BatchGetItemsRejectsValuesOfAnotherSize) {
   EXPECT_EQ(store.BatchGetItems({7}).data, B("abc"));
 }
 
+TEST(MemoryKeystore, RefusedFixedBatchesLogTheirSizes) {
+  zorvex::LogCapture log;
+  MemoryKeystore store("idx", 5, StoreRole::kData);
+  EXPECT_THROW(store.BatchPushFixedItems({1, 2, 3}, ByteMatrix(2, 8)), std::invalid_argument);
+  EXPECT_TRUE(log.Has("ERROR", "Mismatch between number of keys (3) and batch size (2)"));
+  EXPECT_THROW(store.BatchPushFixedItems({1, 2}, ByteMatrix(2, 4)), std::invalid_argument);
+  EXPECT_TRUE(
+      log.Has("ERROR", "Amount of data (8) must be divisible by the size of each value (16)"));
+}
+
 TEST(MemoryKeystore, VariableBatchOfMismatchedCountsIsAnArgumentError) {
   zorvex::LogCapture log;
   MemoryKeystore store("idx", 5, StoreRole::kData);

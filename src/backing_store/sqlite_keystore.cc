@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "backing_store/batch_checks.h"
 #include "backing_store/sqlite_location.h"
 #include "base/logger.h"
 
@@ -144,7 +145,10 @@ void SqliteKeystore::Upsert(uint64_t key, const uint8_t* data, size_t size) {
 void SqliteKeystore::BatchPushFixedItems(const std::vector<uint64_t>& keys,
                                          const ByteMatrix& values) {
   Log().Info("Pushing " + std::to_string(keys.size()) + " items to SQLite");
-  CheckFixedBatch(keys, values, fixed_value_size_);
+  CheckFixedBatch(keys, values, fixed_value_size_, [](uint64_t data, uint64_t expected) {
+    return "Amount of data (" + std::to_string(data) +
+           ") must be divisible by the size of each value (" + std::to_string(expected) + ")";
+  });
   // Zero-length rows hold nothing, as in the other stores.
   if (values.row_length == 0) return;
   Guarded("BatchPushFixedItems", [&] {

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "backing_store/memory_keystore.h"
+#include "backing_store/postgres_keystore.h"
+#include "backing_store/redis_keystore.h"
 #include "backing_store/sqlite_keystore.h"
 
 namespace zorvex::internal::backing_store {
@@ -33,9 +35,9 @@ std::unique_ptr<Keystore> CreateBackingStore(const zorvex::DBConfig& location,
       case Location::MEMORY:
         return std::make_unique<MemoryKeystore>(index_name, store_seed, role);
       case Location::POSTGRES:
-        throw std::runtime_error("PostgresKeystore is not available in this build");
+        return std::make_unique<PostgresKeystore>(location, index_name, store_seed, role);
       case Location::REDIS:
-        throw std::runtime_error("RedisKeystore is not available in this build");
+        return std::make_unique<RedisKeystore>(location, index_name, store_seed, role);
       case Location::SQLITE:
         return std::make_unique<SqliteKeystore>(location, index_name, store_seed, role);
       default:

@@ -51,22 +51,26 @@ TEST(StoreFactory, RefusesLocationsItCannotServe) {
     std::string critical;
   };
   const Case cases[] = {
-      {zorvex::Location::POSTGRES, true, "PostgresKeystore is not available in this build",
-       "Failed to create backing store: PostgresKeystore is not available in this build"},
-      {zorvex::Location::REDIS, true, "RedisKeystore is not available in this build",
-       "Failed to create backing store: RedisKeystore is not available in this build"},
+      {zorvex::Location::REDIS, true, "Missing Redis key: 'host'",
+       "Failed to create backing store: Missing Redis key: 'host'"},
       {zorvex::Location::NONE, true, "Invalid location for backing store",
        "Failed to create backing store: Invalid location for backing store"},
       {static_cast<zorvex::Location>(3), false, "Invalid location for backing store",
        "Invalid location for backing store"},
       {static_cast<zorvex::Location>(6), false, "Invalid location for backing store",
        "Invalid location for backing store"},
+      // Every failure building a PostgreSQL store arrives as std::runtime_error.
+      {zorvex::Location::POSTGRES, true,
+       "Invalid table name 'table;': use 1 to 63 letters, digits and underscores, not starting "
+       "with a digit",
+       "Failed to create backing store: Invalid table name 'table;': use 1 to 63 letters, digits "
+       "and underscores, not starting with a digit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     zorvex::LogCapture log;
     try {
-      CreateBackingStore(zorvex::DBConfig(c.location, "table", "host=x"), "idx", 1,
+      CreateBackingStore(zorvex::DBConfig(c.location, "table;", "host=x"), "idx", 1,
                          StoreRole::kIndex, log.logger());
       ADD_FAILURE() << "built a store";
     } catch (const std::invalid_argument& e) {

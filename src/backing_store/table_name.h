@@ -9,6 +9,7 @@
 
 namespace zorvex::internal::backing_store {
 
+// PostgreSQL's identifier limit, kept for every store so names move between them.
 inline constexpr size_t kMaxTableNameBytes = 63;
 
 // `name` in lower case. Throws std::invalid_argument unless it is 1 to 63

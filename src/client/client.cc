@@ -4,7 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "backing_store/postgres_index_names.h"
+#include "backing_store/postgres_keystore.h"
 #include "backing_store/sqlite_keystore.h"
 #include "backing_store/sqlite_location.h"
 #include "index/operation_guard.h"
@@ -182,15 +182,13 @@ std::vector<std::string> Client::ListIndexes() const {
   if (config_location_.location == Location::SQLITE) {
     return internal::backing_store::ListSqliteIndexNames(config_location_);
   }
-  if (index_location_.location == Location::POSTGRES) {
-    try {
-      return zorvex::internal::backing_store::ListIndexNames(config_location_);
-    } catch (const std::exception& e) {
-      std::cerr << std::string("Error in ListIndexes for Postgres: ") + e.what() + "\n";
-      std::cerr.flush();
-    }
+  if (index_location_.location != Location::POSTGRES) {
+    throw std::invalid_argument(
+        "ListIndexes is only supported for Postgres location in Lite mode.");
   }
-  throw std::invalid_argument("ListIndexes is only supported for Postgres location in Lite mode.");
+  // A failed listing is the caller's to see as it is (server down, missing
+  // table, bad password), not a complaint about the location kind.
+  return zorvex::internal::backing_store::ListIndexNames(config_location_);
 }
 
 }  // namespace zorvex

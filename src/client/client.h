@@ -65,9 +65,10 @@ class Client {
                                             const Key32& index_key,
                                             std::optional<uint64_t> max_cache_size,
                                             Logger* logger);
-  // Index names in a SQLITE configuration location (a failed read throws
-  // std::runtime_error) or in a PostgreSQL configuration table; any other
-  // location, or a failed PostgreSQL listing, throws std::invalid_argument.
+  // Index names in a SQLITE configuration location, in name order; else in
+  // the PostgreSQL configuration table, sorted. Another index location throws
+  // std::invalid_argument; a failed listing throws what the store reported
+  // (see ListSqliteIndexNames and ListIndexNames).
   std::vector<std::string> ListIndexes() const;
 
   int32_t GetCpuThreads() const { return cpu_threads_; }

@@ -278,8 +278,9 @@ void MakeConfigTable(const std::string& dsn, const std::string& table) {
   PGconn* connection = PQconnectdb(dsn.c_str());
   ASSERT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
   const std::string sql = "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
-                          " (index_name TEXT PRIMARY KEY, value BYTEA); INSERT INTO " + table +
-                          " (index_name) VALUES ('a.cei'), ('a.cvs'), ('.cvs'), ('bb.cvs');";
+                          " (index_name VARCHAR(255) PRIMARY KEY, config BYTEA NOT NULL); INSERT "
+                          "INTO " + table + " VALUES ('bb.cvs', ''), ('a.cei', ''), "
+                          "('a.cvs', ''), ('.cvs', '');";
   PGresult* result = PQexec(connection, sql.c_str());
   EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
   PQclear(result);
@@ -287,15 +288,14 @@ void MakeConfigTable(const std::string& dsn, const std::string& table) {
 }
 
 TEST(Client, ListIndexesReadsPostgresConfigTablesOnly) {
-  const std::string only_postgres =
-      "ListIndexes is only supported for Postgres location in Lite mode.";
   auto memory_client = MemoryClient();
   ::testing::internal::CaptureStderr();
   try {
     memory_client->ListIndexes();
     ADD_FAILURE() << "listed a memory location";
   } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(e.what(), only_postgres);
+    EXPECT_EQ(std::string(e.what()),
+              "ListIndexes is only supported for Postgres location in Lite mode.");
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
@@ -305,20 +305,39 @@ TEST(Client, ListIndexesReadsPostgresConfigTablesOnly) {
   const DBConfig table(Location::POSTGRES, "zv_client_list_test", dsn);
   Client client("k", table, table, table, 1, false, NoTelemetry());
   EXPECT_EQ(client.ListIndexes(), (std::vector<std::string>{"a", "bb"}));
+}
 
+// A PostgreSQL listing that fails says why, not that the location is wrong.
+TEST(Client, ListIndexesReportsTheRealPostgresFailure) {
+  const char* dsn = std::getenv("ZV_TEST_POSTGRES");
+  if (dsn == nullptr) GTEST_SKIP() << "ZV_TEST_POSTGRES is not set: run with `make test`";
+  struct Case {
+    DBConfig config_location;
+    std::string prefix;
+    std::string reason;
+  } const cases[] = {
+      {DBConfig(Location::POSTGRES, "zv_no_such_table", dsn), "Failed to execute query: ",
+       "relation \"zv_no_such_table\" does not exist"},
+      {DBConfig(Location::POSTGRES, "t", "host=127.0.0.1 port=1 password=CanaryPw7"),
+       "Failed to connect to PostgreSQL: ", "Connection refused"},
+  };
   LogCapture log;
-  const DBConfig missing(Location::POSTGRES, "zv_no_such_table", dsn);
-  Client failing("k", missing, missing, missing, 1, false, NoTelemetry());
-  ::testing::internal::CaptureStderr();
-  try {
-    failing.ListIndexes();
-    ADD_FAILURE() << "listed a missing table";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(e.what(), only_postgres);
+  for (const auto& c : cases) {
+    const DBConfig index(Location::POSTGRES, "t", dsn);
+    Client client("k", index, c.config_location, index, 1, false, NoTelemetry());
+    ::testing::internal::CaptureStderr();
+    try {
+      client.ListIndexes();
+      ADD_FAILURE() << "listed " << c.prefix;
+    } catch (const std::runtime_error& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+      EXPECT_EQ(message.find("CanaryPw7"), std::string::npos) << message;
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Error in ListIndexes for Postgres: Failed to execute query: ", 0), 0u)
-      << err;
+  EXPECT_EQ(log.Text().find("CanaryPw7"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backing_store/connection_secrets.h"
 #include "backing_store/store_factory.h"
 #include "core/core_config.h"
 #include "core/item_crypto.h"
@@ -15,16 +16,18 @@
 
 namespace zorvex::internal {
 
+using backing_store::kCoreConfigSuffix;
+using backing_store::kFrontConfigSuffix;
 using backing_store::Keystore;
 using backing_store::StoreRole;
 namespace {
 
-constexpr char kCoreConfigSuffix[] = ".cei";
-constexpr char kFrontConfigSuffix[] = ".cvs";
 constexpr uint64_t kMaxVocabularySize = uint64_t{1} << 32;
 
+// The connection string names the database in the log, its password masked.
 std::string DescribeLocation(const zorvex::DBConfig& location) {
-  return location.connection_string.value_or("Memory");
+  if (!location.connection_string) return "Memory";
+  return backing_store::RedactedConnectionString(*location.connection_string);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+"""Indexes kept in PostgreSQL, from Python: listed, loaded and deleted exactly (the test server)."""
+import uuid
+
+import pytest
+
+import zorvexdb_lite as zv
+
+KEY = bytes(range(1, 33))
+HOSTILE = "x'); DROP TABLE t; --"
+
+
+@pytest.fixture
+def client(postgres_dsn):
+    # Tables of this test's own; the test database is thrown away after the run.
+    suffix = uuid.uuid4().hex[:12]
+    data = zv.DBConfig("postgres", f"zv_py_data_{suffix}", postgres_dsn)
+    config = zv.DBConfig("postgres", f"zv_py_config_{suffix}", postgres_dsn)
+    return zv.Client("api-key", data, config, data, 0, False)
+
+
+def test_indexes_are_listed_loaded_and_deleted_exactly(client):
+    for name in ["abc", "ab", HOSTILE]:
+        client.create_index(name, KEY)
+    assert client.list_indexes() == ["ab", "abc", HOSTILE]
+
+    loaded = client.load_index(HOSTILE, KEY)
+    assert loaded.index_name() == HOSTILE
+    client.load_index("ab", KEY).delete_index()
+    assert client.list_indexes() == ["abc", HOSTILE]
+    assert client.load_index("abc", KEY).index_name() == "abc"
+    with pytest.raises(RuntimeError, match="^Index name 'ab.cei' does not exist in Postgres.$"):
+        client.load_index("ab", KEY)
+
+
+def test_wrong_key_fails_at_load(client):
+    client.create_index("idx", KEY)
+    with pytest.raises(RuntimeError, match="[Dd]ecrypt"):
+        client.load_index("idx", bytes(32 * [9]))
+
+
+def test_listing_reports_the_real_failure(postgres_dsn):
+    missing = zv.DBConfig("postgres", "zv_py_no_such_table", postgres_dsn)
+    client = zv.Client("api-key", missing, missing, missing, 0, False)
+    with pytest.raises(ValueError, match='^Failed to execute query: .*"zv_py_no_such_table" does not exist'):
+        client.list_indexes()
+    refused = zv.DBConfig("postgres", "t", "host=127.0.0.1 port=1 password=CanaryPw9")
+    client = zv.Client("api-key", refused, refused, refused, 0, False)
+    with pytest.raises(ValueError, match="^Failed to connect to PostgreSQL: ") as failure:
+        client.list_indexes()
+    assert "CanaryPw9" not in str(failure.value)
