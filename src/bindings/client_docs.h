@@ -25,17 +25,18 @@ Args:
         printed and the CPU is used).
 
 Raises:
-    ValueError: a Redis location (not supported in the Lite edition) or a
-        negative thread count.)";
+    ValueError: a Redis location (not supported in the Lite edition), sqlite
+        and memory locations together, or a negative thread count.)";
 
 inline constexpr const char kListIndexes[] =
-    R"(Names of the indexes stored in the PostgreSQL configuration table.
+    R"(Names of the indexes in the configuration location: a sqlite file or a PostgreSQL table.
 
 Returns:
-    list[str]: sorted names.
+    list[str]: the names, in name order.
 
 Raises:
-    ValueError: the index location is not PostgreSQL, or listing failed.)";
+    ValueError: the index location is neither sqlite nor PostgreSQL, or listing
+        failed.)";
 
 inline constexpr const char kCreateIndex[] = R"(Create a new, empty index.
 
@@ -66,7 +67,7 @@ Example:
     >>> index = client.create_index("docs", key, IndexIVFFlat(384), metric="cosine"))";
 
 inline constexpr const char kLoadIndex[] =
-    R"(Open an index stored earlier (PostgreSQL locations only).
+    R"(Open an index stored earlier (in PostgreSQL or a sqlite file).
 
 Args:
     index_name (str): the name it was created with.

@@ -1,4 +1,5 @@
-// DBConfig: a storage location named by a word ("memory", "postgres", "redis", "none").
+// DBConfig: a storage location named by a word ("memory", "postgres", "redis", "sqlite",
+// "none").
 #include <pybind11/stl.h>
 
 #include <string>
@@ -21,9 +22,10 @@ std::string DBConfigRepr(const DBConfig& config) {
 
 void BindDBConfig(py::module_& m) {
   py::class_<DBConfig>(m, "DBConfig",
-                       "Where one of an index's stores lives: 'memory', 'postgres', 'redis' or "
-                       "'none' (take the index location), with an optional table name and "
-                       "connection string.")
+                       "Where one of an index's stores lives: 'memory', 'postgres', 'redis', "
+                       "'sqlite' (the connection string is the database file's path) or 'none' "
+                       "(take the index location), with an optional table name and connection "
+                       "string.")
       .def(py::init([](const std::string& location, std::optional<std::string> table_name,
                        std::optional<std::string> connection_string) {
              return DBConfig(LocationFromName(location), std::move(table_name),
@@ -34,12 +36,12 @@ void BindDBConfig(py::module_& m) {
            R"(Describe a storage location.
 
 Args:
-    location (str): "memory" (this process only), "postgres", "redis" (not
-        supported by the Lite edition's Client) or "none" (take the index
-        location).
+    location (str): "memory" (this process only), "postgres", "sqlite" (a
+        local database file), "redis" (not supported by the Lite edition's
+        Client) or "none" (take the index location).
     table_name (str | None): the table, for a database location.
-    connection_string (str | None): e.g. "postgresql://user:password@host/db";
-        never shown by repr().
+    connection_string (str | None): e.g. "postgresql://user:password@host/db",
+        or the database file's path for "sqlite"; never shown by repr().
 
 Raises:
     ValueError: another location word.

@@ -9,8 +9,8 @@ void BindWorkingDir(py::module_& m) {
   m.def("set_working_dir", &SetWorkingDir, py::arg("path"),
         R"(Sets the working directory for the ZorvexDB client.
 
-Clients constructed afterwards receive it; an empty string makes later clients
-take none.
+Clients constructed afterwards receive it and resolve relative sqlite database
+paths against it; an empty string makes later clients take none.
 
 Args:
     path (str): the directory.)");
