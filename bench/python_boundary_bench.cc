@@ -8,25 +8,18 @@
 // Prints "upsert seconds" (best of the repeats, each into a fresh index) and
 // "query_best seconds" / "query_median seconds" over the query repeats.
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "bench_timing.h"
 #include "client/client.h"
 
-namespace {
+using zorvex_bench::ReadFloats;
 
-std::vector<float> ReadFloats(const std::string& path, uint64_t count) {
-  std::vector<float> v(count);
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * sizeof(float)));
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return v;
-}
+namespace {
 
 zorvex::Client::Key32 BenchKey() {
   zorvex::Client::Key32 key{};

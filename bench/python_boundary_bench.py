@@ -9,10 +9,10 @@ import pathlib
 import statistics
 import subprocess
 import tempfile
-import time
 
 import numpy as np
 
+from bench_timing import best_seconds
 import zorvexdb_lite as zv
 
 N, D, TOP_K = 10_000, 128, 10
@@ -20,15 +20,6 @@ UPSERT_REPEATS, QUERY_REPEATS = 10, 300
 KEY = bytes(range(1, 33))
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXE = ROOT / "build" / "bench" / "python_boundary_bench"
-
-
-def best_seconds(repeats, fn):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def python_side(items, query):

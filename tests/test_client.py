@@ -5,6 +5,7 @@ import pytest
 import zorvexdb_lite as zv
 
 KEY = bytes(range(1, 33))
+ELEMENTS = "index_key elements must be integers from 0 to 255"
 NOT_CONNECTED = (
     "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling "
     "this function."
@@ -63,6 +64,9 @@ def test_created_index_describes_itself_and_stays_quiet(capfd):
         (np.zeros(31, dtype=np.uint8), "index_key must be exactly 32 elements"),
         (12345, "index_key must be bytes, list, tuple, or array-like object with 32 elements"),
         (bytes(32), "Index key cannot be an empty array."),
+        ([1] * 31 + [256], f"{ELEMENTS} (element 31 is 256)"),
+        ((1.5,) * 32, f"{ELEMENTS} (element 0 is 1.5)"),
+        (np.full(32, -1), f"{ELEMENTS} (element 0 is np.int64(-1))"),
     ],
 )
 def test_bad_keys_are_value_errors(key, message):
