@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "bench_timing.h"
 #include "compute/code_assignment.h"
 #include "compute/kmeans.h"
@@ -25,16 +26,9 @@
 
 namespace zi = zorvex::internal;
 using zorvex_bench::BestSeconds;
+using zorvex_bench::ReadFloats;
 
 namespace {
-
-std::vector<float> ReadFloats(const std::string& path, uint64_t count) {
-  std::vector<float> v(count);
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * sizeof(float)));
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return v;
-}
 
 template <typename T>
 void WriteRaw(const std::string& path, const std::vector<T>& v) {

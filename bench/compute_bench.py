@@ -15,6 +15,8 @@ import time
 import faiss
 import numpy as np
 
+from bench_timing import best_seconds
+
 N, NQ, NC, D, TOP_K = 100_000, 10, 256, 128, 10
 N_CLUSTERS, BATCH, ITERS, FAISS_ITERS = 256, 2048, 100, 20
 THREADS = int(os.environ.get("ZV_BENCH_THREADS", min(2, os.cpu_count() or 1)))
@@ -29,15 +31,6 @@ def clustered(rng, n, n_centres=1000, spread=0.6):
     labels = rng.integers(0, n_centres, n)
     noise = rng.standard_normal((n, D), dtype=np.float32)
     return (centres[labels] + spread * noise).astype(np.float32)
-
-
-def best_seconds(reps, fn):
-    best = float("inf")
-    for _ in range(reps):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def mean_squared_distance(data, centroids):

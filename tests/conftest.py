@@ -19,3 +19,20 @@ def redis_address():
     if not host or not port:
         pytest.fail("ZV_TEST_REDIS_HOST/PORT are not set: run the suite with `make test`")
     return host, int(port)
+
+
+KEY = bytes(range(1, 33))
+
+
+@pytest.fixture
+def memory_client():
+    import zorvexdb_lite as zv
+
+    memory = zv.DBConfig("memory")
+    return zv.Client("api-key", memory, memory, memory)
+
+
+@pytest.fixture
+def index(memory_client):
+    """A fresh in-memory index whose dimension the first upsert fixes."""
+    return memory_client.create_index("items", KEY)

@@ -5,6 +5,7 @@ import pytest
 import zorvexdb_lite as zv
 
 KEY = bytes(range(1, 33))
+ELEMENTS = "index_key elements must be integers from 0 to 255"
 NOT_CONNECTED = (
     "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling "
     "this function."
@@ -63,6 +64,9 @@ def test_created_index_describes_itself_and_stays_quiet(capfd):
         (np.zeros(31, dtype=np.uint8), "index_key must be exactly 32 elements"),
         (12345, "index_key must be bytes, list, tuple, or array-like object with 32 elements"),
         (bytes(32), "Index key cannot be an empty array."),
+        ([1] * 31 + [256], f"{ELEMENTS} (element 31 is 256)"),
+        ((1.5,) * 32, f"{ELEMENTS} (element 0 is 1.5)"),
+        (np.full(32, -1), f"{ELEMENTS} (element 0 is np.int64(-1))"),
     ],
 )
 def test_bad_keys_are_value_errors(key, message):
@@ -110,3 +114,46 @@ def test_dropped_index_refuses_everything():
             read()
         assert str(failure.value) == NOT_CONNECTED
 
+
+
+def test_reprs_show_what_they_are_and_never_a_secret(capfd):
+    secret = "CanaryPw9"
+    postgres = zv.DBConfig("postgres", "t", f"postgresql://u:{secret}@127.0.0.1:1/db")
+    memory = zv.DBConfig("memory")
+    client = zv.Client(f"api-{secret}", memory, memory, postgres, cpu_threads=2)
+    assert repr(client) == (
+        "Client(index_location=DBConfig('memory'), config_location=DBConfig('memory'), "
+        "items_location=DBConfig('postgres', table_name='t', connection_string=<hidden>), "
+        "cpu_threads=2)")
+    index = memory_client().create_index("docs", KEY, zv.IndexIVFFlat(8), metric="cosine")
+    assert repr(index) == (
+        "EncryptedIndex(name='docs', index_type='ivfflat', dimension=8, metric='cosine', "
+        "n_lists=1, trained=False)")
+    index.delete_index()
+    assert repr(index) == "EncryptedIndex(deleted)"
+    assert capfd.readouterr() == ("", "")  # a deleted index's repr logs nothing
+
+
+def test_embedding_models_are_refused_until_this_build_can_embed():
+    with pytest.raises(ValueError) as failure:
+        memory_client().create_index("idx", KEY, embedding_model="all-MiniLM-L6-v2")
+    assert str(failure.value) == "embedding_model is not available in this build yet."
+
+
+def test_metric_argument_builds_a_fresh_configuration():
+    index = memory_client().create_index(
+        "idx", KEY, zv.IndexIVFFlat(16), metric="squared_euclidean")
+    assert index.index_config() == {
+        "dimension": 16, "metric": "squared_euclidean", "index_type": "ivfflat",
+        "n_lists": 1, "pq_dim": 0, "pq_bits": 0,
+    }
+
+
+def test_clients_take_the_working_directory_set_before_them():
+    try:
+        zv.set_working_dir("/srv/zorvex")
+        assert repr(memory_client()).endswith(", cpu_threads=0, working_dir='/srv/zorvex')")
+        zv.set_working_dir("")  # later clients are built without one
+        assert repr(memory_client()).endswith(", cpu_threads=0)")
+    finally:
+        zv.set_working_dir("")

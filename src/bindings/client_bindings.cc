@@ -1,5 +1,6 @@
 // Client: construction (with the process-wide working directory when one is
-// set), index creation and loading, listing, and the edition limits.
+// set), index creation and loading, listing, and the edition limits. The
+// client takes no locks of its own, so its operations keep the interpreter lock.
 #include <pybind11/stl.h>
 
 #include <optional>
@@ -7,6 +8,10 @@
 #include <string>
 
 #include "bindings/bindings.h"
+#include "bindings/client_docs.h"
+#include "bindings/db_config_repr.h"
+#include "bindings/embedding_bridge.h"
+#include "bindings/error_mapping.h"
 #include "bindings/index_key.h"
 #include "bindings/working_dir.h"
 #include "client/client.h"
@@ -35,18 +40,6 @@ DistanceMetric MetricFromWord(const std::string& word) {
   throw std::invalid_argument("Invalid distance metric: " + word);
 }
 
-// create_index and list_indexes report every failure of the operation as ValueError.
-template <typename Body>
-auto AsValueError(Body&& body) {
-  try {
-    return body();
-  } catch (const py::builtin_exception&) {
-    throw;
-  } catch (const std::runtime_error& e) {
-    throw py::value_error(e.what());
-  }
-}
-
 std::shared_ptr<EncryptedIndex> CreateIndex(Client& client, const std::string& index_name,
                                             const py::object& index_key,
                                             const IndexConfig* index_config,
@@ -58,9 +51,9 @@ std::shared_ptr<EncryptedIndex> CreateIndex(Client& client, const std::string& i
   std::optional<DistanceMetric> metric;
   if (metric_word) metric = MetricFromWord(*metric_word);
   if (embedding_model && !embedding_model->empty()) {
-    throw std::invalid_argument("embedding_model is not available in this build yet.");
+    throw std::invalid_argument(kEmbeddingUnavailable);
   }
-  return AsValueError([&]() -> std::shared_ptr<EncryptedIndex> {
+  return RuntimeErrorsAsValueError([&]() -> std::shared_ptr<EncryptedIndex> {
     if (index_config != nullptr) {
       return client.CreateIndex(index_name, key, *index_config, max_cache_size, metric, logger);
     }
@@ -68,40 +61,47 @@ std::shared_ptr<EncryptedIndex> CreateIndex(Client& client, const std::string& i
   });
 }
 
+// Client(index_location=DBConfig('memory'), ..., cpu_threads=2[, working_dir='/srv']);
+// never the API key.
+std::string Repr(const Client& client) {
+  std::string text = "Client(index_location=" + DBConfigRepr(client.IndexLocation()) +
+                     ", config_location=" + DBConfigRepr(client.ConfigLocation()) +
+                     ", items_location=" + DBConfigRepr(client.ItemsLocation()) +
+                     ", cpu_threads=" + std::to_string(client.GetCpuThreads());
+  if (client.WorkingDir()) {
+    text += ", working_dir=" + py::repr(py::str(*client.WorkingDir())).cast<std::string>();
+  }
+  return text + ")";
+}
+
+std::shared_ptr<EncryptedIndex> LoadIndex(Client& client, const std::string& index_name,
+                                          const py::object& index_key,
+                                          std::optional<uint64_t> max_cache_size, Logger* logger) {
+  const auto key = IndexKeyFromPython(index_key);
+  return client.LoadIndex(index_name, key, max_cache_size, logger);
+}
+
 }  // namespace
 
 void BindClient(py::module_& m) {
-  py::class_<Client>(m, "Client",
-                     "Entry point: storage locations, edition limits, and index creation and "
-                     "loading.")
-      .def(py::init(&MakeClient), py::arg("api_key"), py::arg("index_location"),
-           py::arg("config_location"), py::arg("items_location"), py::arg("cpu_threads") = 0,
-           py::arg("gpu_accelerate") = false,
-           "Create a client. At most 4 CPU threads and no GPU in the Lite edition; Redis "
-           "locations are refused.")
+  using namespace pybind11::literals;
+  py::class_<Client>(m, "Client", docs::kClient)
+      .def(py::init(&MakeClient), "api_key"_a, "index_location"_a, "config_location"_a,
+           "items_location"_a, "cpu_threads"_a = 0, "gpu_accelerate"_a = false, docs::kClientInit)
       .def(
           "list_indexes",
-          [](const Client& client) { return AsValueError([&] { return client.ListIndexes(); }); },
-          "Names of the indexes in the configuration location: a sqlite file or a PostgreSQL "
-          "table.")
-      .def("create_index", &CreateIndex, py::arg("index_name"), py::arg("index_key"),
-           py::arg("index_config") = nullptr, py::arg("max_cache_size") = 0,
-           py::arg("embedding_model") = py::none(), py::arg("metric") = py::none(),
-           py::arg("logger") = nullptr,
-           "Create a new index under a 32-byte key. Raises ValueError on invalid arguments or "
-           "when the index cannot be created.")
-      .def(
-          "load_index",
-          [](Client& client, const std::string& index_name, const py::object& index_key,
-             std::optional<uint64_t> max_cache_size, Logger* logger) {
-            const auto key = IndexKeyFromPython(index_key);
-            return std::shared_ptr<EncryptedIndex>(
-                client.LoadIndex(index_name, key, max_cache_size, logger));
+          [](const Client& client) {
+            return RuntimeErrorsAsValueError([&] { return client.ListIndexes(); });
           },
-          py::arg("index_name"), py::arg("index_key"), py::arg("max_cache_size") = 0,
-          py::arg("logger") = nullptr, "Open a stored index with its 32-byte key.")
-      .def("get_cpu_threads", &Client::GetCpuThreads, "Worker threads the client's indexes use.")
-      .def("is_gpu_enabled", &Client::IsGpuEnabled, "Always False in the Lite edition.");
+          docs::kListIndexes)
+      .def("create_index", &CreateIndex, "index_name"_a, "index_key"_a,
+           "index_config"_a = nullptr, "max_cache_size"_a = 0, "embedding_model"_a = py::none(),
+           "metric"_a = py::none(), "logger"_a = nullptr, docs::kCreateIndex)
+      .def("load_index", &LoadIndex, "index_name"_a, "index_key"_a, "max_cache_size"_a = 0,
+           "logger"_a = nullptr, docs::kLoadIndex)
+      .def("get_cpu_threads", &Client::GetCpuThreads, docs::kGetCpuThreads)
+      .def("is_gpu_enabled", &Client::IsGpuEnabled, docs::kIsGpuEnabled)
+      .def("__repr__", &Repr);
 }
 
 }  // namespace zorvex::bindings

@@ -5,23 +5,20 @@
 #include <string>
 
 #include "bindings/bindings.h"
+#include "bindings/db_config_repr.h"
 #include "base/db_config.h"
 
 namespace py = pybind11;
 
 namespace zorvex::bindings {
-namespace {
 
-// The connection string usually carries a password, so it is never shown.
-std::string Repr(const DBConfig& config) {
+std::string DBConfigRepr(const DBConfig& config) {
   auto quoted = [](const std::string& s) { return py::repr(py::str(s)).cast<std::string>(); };
   std::string text = "DBConfig(" + quoted(LocationName(config.location));
   if (config.table_name) text += ", table_name=" + quoted(*config.table_name);
   if (config.connection_string) text += ", connection_string=<hidden>";
   return text + ")";
 }
-
-}  // namespace
 
 void BindDBConfig(py::module_& m) {
   py::class_<DBConfig>(m, "DBConfig",
@@ -36,8 +33,22 @@ void BindDBConfig(py::module_& m) {
            }),
            py::arg("location"), py::arg("table_name") = py::none(),
            py::arg("connection_string") = py::none(),
-           "Raises ValueError for a location word other than 'memory', 'postgres', 'redis', "
-           "'sqlite' or 'none'.")
+           R"(Describe a storage location.
+
+Args:
+    location (str): "memory" (this process only), "postgres", "sqlite" (a
+        local database file), "redis" (not supported by the Lite edition's
+        Client) or "none" (take the index location).
+    table_name (str | None): the table, for a database location.
+    connection_string (str | None): e.g. "postgresql://user:password@host/db",
+        or the database file's path for "sqlite"; never shown by repr().
+
+Raises:
+    ValueError: another location word.
+
+Example:
+    >>> zorvexdb_lite.DBConfig("postgres", "vectors", "postgresql://localhost/db")
+    DBConfig('postgres', table_name='vectors', connection_string=<hidden>))")
       .def_property_readonly(
           "location", [](const DBConfig& c) { return LocationName(c.location); },
           "The location word.")
@@ -46,7 +57,7 @@ void BindDBConfig(py::module_& m) {
       .def_property_readonly(
           "connection_string", [](const DBConfig& c) { return c.connection_string; },
           "Connection string, or None.")
-      .def("__repr__", &Repr);
+      .def("__repr__", &DBConfigRepr);
 }
 
 }  // namespace zorvex::bindings

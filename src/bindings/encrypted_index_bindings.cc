@@ -1,34 +1,164 @@
-// EncryptedIndex: the lifecycle and the read-only views of an index. A dropped
-// index answers the configuration views with RuntimeError instead of reading
-// what no longer exists.
+// EncryptedIndex: the lifecycle, the read-only views and the data operations.
+// The interpreter lock is released whenever the index works or waits for its
+// own lock (which another thread may hold for a whole query or training), and
+// held only to convert arguments and build results. A dropped index answers
+// the configuration views with RuntimeError instead of reading what no longer
+// exists.
 #include <pybind11/stl.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "bindings/bindings.h"
+#include "bindings/embedding_bridge.h"
+#include "bindings/encrypted_index_docs.h"
+#include "bindings/error_mapping.h"
+#include "bindings/get_results.h"
 #include "bindings/index_config_dict.h"
+#include "bindings/query_arguments.h"
+#include "bindings/upsert_arguments.h"
 #include "index/encrypted_index.h"
 
 namespace py = pybind11;
 
 namespace zorvex::bindings {
+namespace {
+
+using Unlocked = py::call_guard<py::gil_scoped_release>;
+
+std::unique_ptr<IndexConfig> ConfigOf(const EncryptedIndex& index) {
+  const py::gil_scoped_release unlocked;
+  return index.IndexConfigOf();
+}
+
+void Upsert(EncryptedIndex& index, py::handle arg1, py::handle arg2) {
+  EveryFailureAsValueError([&] {
+    UpsertBatch batch = UpsertBatchFromPython(arg1, arg2, [&] {
+      return HasEmbeddingModel(*ConfigOf(index));
+    });
+    const py::gil_scoped_release unlocked;
+    index.Upsert(batch.ids, batch.vectors.View(), std::move(batch.contents),
+                 std::move(batch.metadata));
+  });
+}
+
+py::object Query(EncryptedIndex& index, py::handle query_vectors, py::handle query_contents,
+                 std::optional<uint64_t> top_k, std::optional<uint64_t> n_probes,
+                 py::handle filters, const std::vector<std::string>& include, bool greedy) {
+  return RuntimeErrorsAsValueError([&]() -> py::object {
+    const QueryInput input = QueryInputFromPython(
+        query_vectors, query_contents, [&] { return HasEmbeddingModel(*ConfigOf(index)); });
+    QueryParams params;
+    params.top_k = top_k.value_or(100);
+    params.n_probes = n_probes.value_or(0);
+    params.include = QueryIncludeCodes(include);
+    params.greedy = greedy;
+    params.filters = FilterText(filters);
+    internal::QueryResults results;
+    {
+      const py::gil_scoped_release unlocked;
+      results = index.Query(input.queries.View(), params);
+    }
+    return QueryResultsToPython(results, input.queries.rows(), input.single);
+  });
+}
+
+py::list Get(EncryptedIndex& index, const std::vector<std::string>& ids,
+             const std::vector<std::string>& include) {
+  const std::vector<internal::ItemField> fields = GetFields(include);
+  std::vector<GetResult> items;
+  {
+    const py::gil_scoped_release unlocked;
+    items = index.Get(ids, fields);
+  }
+  return GetResultsToPython(items, fields);
+}
+
+void Train(EncryptedIndex& index, std::optional<uint64_t> n_lists,
+           std::optional<uint64_t> batch_size, std::optional<uint64_t> max_iters,
+           std::optional<double> tolerance, std::optional<uint64_t> max_memory) {
+  TrainParams params;
+  params.n_lists = n_lists.value_or(0);
+  params.batch_size = batch_size.value_or(2048);
+  params.max_iters = max_iters.value_or(100);
+  params.tolerance = tolerance.value_or(1e-6);
+  params.max_memory = max_memory.value_or(0);
+  const py::gil_scoped_release unlocked;
+  index.TrainIndex(params);
+}
+
+std::vector<std::string> ListIds(EncryptedIndex& index) {
+  return RuntimeErrorsAsValueError([&] {
+    const py::gil_scoped_release unlocked;
+    return index.ListIDs();
+  });
+}
+
+// EncryptedIndex(name='docs', index_type='ivfflat', dimension=8, metric='cosine',
+// n_lists=1, trained=False); never the key.
+std::string Repr(const EncryptedIndex& index) {
+  bool connected = false;
+  std::string name;
+  std::unique_ptr<IndexConfig> config;
+  bool trained = false;
+  {
+    const py::gil_scoped_release unlocked;
+    connected = index.IsConnected();
+    if (connected) {
+      name = index.IndexName();
+      config = index.IndexConfigOf();
+      trained = index.IsTrained();
+    }
+  }
+  if (!connected) return "EncryptedIndex(deleted)";
+  auto quoted = [](const std::string& s) { return py::repr(py::str(s)).cast<std::string>(); };
+  return "EncryptedIndex(name=" + quoted(name) +
+         ", index_type=" + quoted(IndexTypeName(config->index_type())) +
+         ", dimension=" + std::to_string(config->dimension()) +
+         ", metric=" + quoted(DistanceMetricName(config->metric())) +
+         ", n_lists=" + std::to_string(config->n_lists()) +
+         ", trained=" + (trained ? "True" : "False") + ")";
+}
+
+}  // namespace
 
 void BindEncryptedIndex(py::module_& m) {
-  py::class_<EncryptedIndex, std::shared_ptr<EncryptedIndex>>(
-      m, "EncryptedIndex",
-      "A client-side encrypted index; made by Client.create_index or load_index.")
-      .def("is_trained", &EncryptedIndex::IsTrained, "Whether the index has been trained.")
-      .def("index_name", &EncryptedIndex::IndexName, "The index name.")
-      .def("index_type", &EncryptedIndex::IndexTypeName, "The index type, lower case.")
+  using namespace pybind11::literals;
+  const std::vector<std::string> all_fields = {"vector", "contents", "metadata"};
+  const std::vector<std::string> distance_and_metadata = {"distance", "metadata"};
+  py::class_<EncryptedIndex, std::shared_ptr<EncryptedIndex>>(m, "EncryptedIndex",
+                                                              docs::kEncryptedIndex)
+      .def("is_trained", &EncryptedIndex::IsTrained, Unlocked(), docs::kIsTrained)
+      .def("index_name", &EncryptedIndex::IndexName, Unlocked(), docs::kIndexName)
+      .def("index_type", &EncryptedIndex::IndexTypeName, Unlocked(), docs::kIndexType)
       .def(
           "index_config",
-          [](const EncryptedIndex& index) { return IndexConfigDict(index.IndexConfigOf()); },
-          "The configuration as a dictionary.")
-      .def_property_readonly("n_lists", &EncryptedIndex::NLists,
-                             "Number of coarse lists (1 for an untrained index).")
-      .def_property_readonly("dimension", &EncryptedIndex::Dimension,
-                             "Vector dimension; 0 until the first upsert.")
-      .def_property_readonly("metric", &EncryptedIndex::MetricName, "The distance metric.")
-      .def("delete_index", &EncryptedIndex::DropIndex,
-           "Delete every stored item and the configuration; the object is disconnected.");
+          [](const EncryptedIndex& index) { return IndexConfigDict(*ConfigOf(index)); },
+          docs::kIndexConfig)
+      .def_property_readonly("n_lists",
+                             py::cpp_function(&EncryptedIndex::NLists, Unlocked()), docs::kNLists)
+      .def_property_readonly("dimension",
+                             py::cpp_function(&EncryptedIndex::Dimension, Unlocked()),
+                             docs::kDimension)
+      .def_property_readonly("metric",
+                             py::cpp_function(&EncryptedIndex::MetricName, Unlocked()),
+                             docs::kMetric)
+      .def("delete_index", &EncryptedIndex::DropIndex, Unlocked(), docs::kDeleteIndex)
+      .def("get", &Get, "ids"_a, "include"_a = all_fields, docs::kGet)
+      .def("train", &Train, "n_lists"_a = py::none(), "batch_size"_a = py::none(),
+           "max_iters"_a = py::none(), "tolerance"_a = py::none(), "max_memory"_a = py::none(),
+           docs::kTrain)
+      .def("upsert", &Upsert, "arg1"_a, "arg2"_a = py::none(), docs::kUpsert)
+      .def("delete", &EncryptedIndex::Delete, "ids"_a, Unlocked(), docs::kDelete)
+      .def("query", &Query, "query_vectors"_a = py::none(), "query_contents"_a = py::none(),
+           "top_k"_a = py::none(), "n_probes"_a = py::none(), "filters"_a = py::dict(),
+           "include"_a = distance_and_metadata, "greedy"_a = false, docs::kQuery)
+      .def("get_num_vectors", &EncryptedIndex::GetNumVectors, Unlocked(), docs::kGetNumVectors)
+      .def("list_ids", &ListIds, docs::kListIds)
+      .def("__repr__", &Repr);
 }
 
 }  // namespace zorvex::bindings

@@ -70,8 +70,19 @@ void BindIndexConfig(py::module_& m) {
       m, "IndexIVFFlat",
       "Configuration for an IVFFlat index, which uses flat quantization for coarse clustering.")
       .def(py::init(&MakeIvfFlat), py::arg("dimension") = py::none(),
-           "dimension: vector length, or None to take it from the first upsert. Starts with the "
-           "euclidean metric and one list.")
+           R"(Configure an IVF-Flat index: the euclidean metric and one list until trained.
+
+Args:
+    dimension (int | None): the vector length, or None to take it from the
+        first upsert.
+
+Raises:
+    ValueError: a negative dimension or one of 2**64 or more.
+    TypeError: a dimension that is not an integer.
+
+Example:
+    >>> zorvexdb_lite.IndexIVFFlat(384).dimension
+    384)")
       .def_property_readonly(
           "n_lists", [](const IndexIVFFlat& c) { return c.n_lists(); },
           "Number of coarse lists; 1 until training sets it.");

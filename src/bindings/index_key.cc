@@ -5,6 +5,21 @@
 namespace py = pybind11;
 
 namespace zorvex::bindings {
+namespace {
+
+// A malformed key is refused as ValueError like the other key messages, not
+// as the binding library's cast error.
+uint8_t ByteAt(const py::handle& value, size_t i) {
+  try {
+    return value.cast<uint8_t>();
+  } catch (const py::cast_error&) {
+    throw std::invalid_argument("index_key elements must be integers from 0 to 255 (element " +
+                                std::to_string(i) + " is " + py::repr(value).cast<std::string>() +
+                                ")");
+  }
+}
+
+}  // namespace
 
 zorvex::internal::Key32 IndexKeyFromPython(const py::handle& key) {
   zorvex::internal::Key32 out{};
@@ -21,7 +36,7 @@ zorvex::internal::Key32 IndexKeyFromPython(const py::handle& key) {
     if (items.size() != out.size()) {
       throw std::invalid_argument("index_key must be exactly 32 elements");
     }
-    for (size_t i = 0; i < out.size(); ++i) out[i] = items[i].cast<uint8_t>();
+    for (size_t i = 0; i < out.size(); ++i) out[i] = ByteAt(items[i], i);
     return out;
   }
   if (!py::hasattr(key, "__getitem__") || !py::hasattr(key, "__len__")) {
@@ -33,7 +48,7 @@ zorvex::internal::Key32 IndexKeyFromPython(const py::handle& key) {
   if (static_cast<size_t>(size) != out.size()) {
     throw std::invalid_argument("index_key must be exactly 32 elements");
   }
-  for (size_t i = 0; i < out.size(); ++i) out[i] = key[py::int_(i)].cast<uint8_t>();
+  for (size_t i = 0; i < out.size(); ++i) out[i] = ByteAt(key[py::int_(i)], i);
   return out;
 }
 

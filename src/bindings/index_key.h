@@ -10,8 +10,8 @@
 
 namespace zorvex::bindings {
 
-// Throws std::invalid_argument naming the expected form; an element that is
-// not an unsigned byte fails in the binding library's cast.
+// Throws std::invalid_argument naming the expected form, or the element that
+// is not an integer from 0 to 255.
 zorvex::internal::Key32 IndexKeyFromPython(const pybind11::handle& key);
 
 }  // namespace zorvex::bindings

@@ -14,7 +14,21 @@ void BindLogger(py::module_& m) {
                   "The process-wide Logger.")
       .def("configure", &Logger::Configure, py::arg("level"), py::arg("to_file") = false,
            py::arg("file_path") = py::none(),
-           "Set the level ('info', 'warning', 'error', 'critical') and the destination.")
+           R"(Set the level and where lines go.
+
+Args:
+    level (str): "info", "warning", "error" or "critical"; lower levels are dropped.
+    to_file (bool): append to a file instead of the console (INFO and WARNING
+        to standard output, the others to standard error).
+    file_path (str | None): the file; None means "zorvex_client.log" in the
+        working directory. A file that cannot be opened is reported on
+        standard error and the console is kept.
+
+Raises:
+    ValueError: any other level word.
+
+Example:
+    >>> zorvexdb_lite.Logger.instance().configure("info", to_file=True, file_path="zv.log"))")
       .def("info", &Logger::Info, "Write a line at INFO.")
       .def("warning", &Logger::Warning, "Write a line at WARNING.")
       .def("error", &Logger::Error, "Write a line at ERROR.")

@@ -7,8 +7,13 @@ namespace zorvex::bindings {
 
 void BindWorkingDir(py::module_& m) {
   m.def("set_working_dir", &SetWorkingDir, py::arg("path"),
-        "Sets the working directory for the ZorvexDB client: clients created afterwards resolve "
-        "relative sqlite database paths against it.");
+        R"(Sets the working directory for the ZorvexDB client.
+
+Clients constructed afterwards receive it and resolve relative sqlite database
+paths against it; an empty string makes later clients take none.
+
+Args:
+    path (str): the directory.)");
 }
 
 }  // namespace zorvex::bindings

@@ -71,6 +71,9 @@ class Client {
   // (see ListSqliteIndexNames and ListIndexNames).
   std::vector<std::string> ListIndexes() const;
 
+  const DBConfig& IndexLocation() const { return index_location_; }
+  const DBConfig& ConfigLocation() const { return config_location_; }
+  const DBConfig& ItemsLocation() const { return items_location_; }
   int32_t GetCpuThreads() const { return cpu_threads_; }
   bool IsGpuEnabled() const { return gpu_accelerate_; }
   const std::optional<std::string>& WorkingDir() const { return working_dir_; }

@@ -121,6 +121,7 @@ void EncryptedIndex::CountUsage(internal::TelemetryEventType type, uint64_t coun
 }
 
 void EncryptedIndex::DropIndex() {
+  const std::lock_guard<std::mutex> lock(mutex_);
   logger_.Info("Deleting Index");
   CheckConnected();
   core_->DeleteIndexCore(true);
@@ -133,21 +134,54 @@ void EncryptedIndex::DropIndex() {
   state_.auxiliary_matrices.clear();
 }
 
-const IndexConfig& EncryptedIndex::IndexConfigOf() const {
+bool EncryptedIndex::IsConnected() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return core_ != nullptr;
+}
+
+bool EncryptedIndex::IsTrained() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return state_.is_trained;
+}
+
+std::string EncryptedIndex::IndexName() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return state_.index_name;
+}
+
+uint32_t EncryptedIndex::QuantizerVersion() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return state_.quantizer_version;
+}
+
+const IndexConfig& EncryptedIndex::ConnectedConfig() const {
   CheckConnected();
   return *state_.config;
 }
 
-std::string EncryptedIndex::IndexTypeName() const {
-  return zorvex::IndexTypeName(IndexConfigOf().index_type());
+std::unique_ptr<IndexConfig> EncryptedIndex::IndexConfigOf() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return ConnectedConfig().clone();
 }
 
-uint64_t EncryptedIndex::NLists() const { return IndexConfigOf().n_lists(); }
+std::string EncryptedIndex::IndexTypeName() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return zorvex::IndexTypeName(ConnectedConfig().index_type());
+}
 
-uint64_t EncryptedIndex::Dimension() const { return IndexConfigOf().dimension(); }
+uint64_t EncryptedIndex::NLists() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return ConnectedConfig().n_lists();
+}
+
+uint64_t EncryptedIndex::Dimension() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return ConnectedConfig().dimension();
+}
 
 std::string EncryptedIndex::MetricName() const {
-  return DistanceMetricName(IndexConfigOf().metric());
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return DistanceMetricName(ConnectedConfig().metric());
 }
 
 void EncryptedIndex::ResizeVocabularyTo(uint64_t n_lists) {
@@ -156,6 +190,11 @@ void EncryptedIndex::ResizeVocabularyTo(uint64_t n_lists) {
 }
 
 bool EncryptedIndex::SyncWithStoredConfig() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return ReconcileWithStoredConfig();
+}
+
+bool EncryptedIndex::ReconcileWithStoredConfig() {
   if (core_ == nullptr || !config_store_holds_config_) return false;
   try {
     const std::vector<uint8_t> bytes = core_->LoadFrontConfig();

@@ -3,11 +3,13 @@
 // and one IndexCore that talks to the backing stores; it shares the client's
 // telemetry aggregator and borrows a Logger, which must outlive it.
 //
-// Built only by Client (Create for a new index, Load for a stored one). One
-// object serves one thread at a time; several objects, in one process or many,
-// may share a stored index and meet only in the stored configuration, the
-// core's versioned counter map and its change log: SyncWithStoredConfig adopts
-// another object's training, and the change log keeps list caches honest.
+// Built only by Client (Create for a new index, Load for a stored one). Any
+// thread may call any method: one object runs one operation at a time (a lock
+// of its own, held for the whole operation), while different objects run at
+// the same time. Several objects, in one process or many, may share a stored
+// index and meet only in the stored configuration, the core's versioned
+// counter map and its change log: SyncWithStoredConfig adopts another
+// object's training, and the change log keeps list caches honest.
 // The data operations live in index_upsert.cc, index_query.cc, index_items.cc
 // and index_training.cc.
 #ifndef ZORVEX_INDEX_ENCRYPTED_INDEX_H_
@@ -15,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,15 +68,19 @@ class EncryptedIndex {
   // this object: afterwards every operation fails the connection check.
   void DropIndex();
 
-  bool IsTrained() const { return state_.is_trained; }
-  const std::string& IndexName() const { return state_.index_name; }
-  uint32_t QuantizerVersion() const { return state_.quantizer_version; }
+  // The accessors return copies: another thread may change the state (a
+  // training, an adopted configuration) right after they return.
+  // Whether the object still stands for a stored index (false after DropIndex).
+  bool IsConnected() const;
+  bool IsTrained() const;
+  std::string IndexName() const;
+  uint32_t QuantizerVersion() const;
   int32_t CpuThreads() const { return cpu_threads_; }
   bool GpuAccelerated() const { return gpu_accelerate_; }
   // The accessors below read the configuration; on a dropped index they fail
   // the connection check instead.
   std::string IndexTypeName() const;
-  const IndexConfig& IndexConfigOf() const;
+  std::unique_ptr<IndexConfig> IndexConfigOf() const;
   uint64_t NLists() const;
   uint64_t Dimension() const;
   std::string MetricName() const;
@@ -132,6 +139,10 @@ class EncryptedIndex {
 
   // Logs at CRITICAL and throws std::runtime_error when the index is dropped.
   void CheckConnected() const;
+  // The configuration, after the connection check. REQUIRES: mutex_ held.
+  const IndexConfig& ConnectedConfig() const;
+  // SyncWithStoredConfig's work. REQUIRES: mutex_ held.
+  bool ReconcileWithStoredConfig();
   // Stores `state` (the current state by default) as the stored configuration.
   void PersistConfig();
   void PersistConfig(const IndexState& state);
@@ -175,6 +186,10 @@ class EncryptedIndex {
   // lists of `state` (list 0 when it is untrained).
   void RefileUnder(const IndexState& state, internal::ItemBatch& scanned);
 
+  // Held by every public method for its whole run: the core, its list cache
+  // and its store connections serve one caller at a time, and the interpreter
+  // lock is released while an operation runs.
+  mutable std::mutex mutex_;
   int32_t cpu_threads_ = 0;
   bool gpu_accelerate_ = false;
   // Name, configuration, matrix lists, trained flag and quantizer version: the

@@ -13,6 +13,7 @@ namespace zorvex {
 
 std::vector<GetResult> EncryptedIndex::Get(const std::vector<std::string>& ids,
                                            const std::vector<internal::ItemField>& fields) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   return GuardOperation("Get", telemetry_.get(), [&] {
     logger_.Info("Get " + std::to_string(ids.size()));
     CheckConnected();
@@ -41,6 +42,7 @@ std::vector<GetResult> EncryptedIndex::Get(const std::vector<std::string>& ids,
 }
 
 void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   GuardOperation("Delete", telemetry_.get(), [&] {
     logger_.Info("Deleting item");
     CheckConnected();
@@ -50,6 +52,7 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
 }
 
 std::vector<std::string> EncryptedIndex::ListIDs() {
+  const std::lock_guard<std::mutex> lock(mutex_);
   return GuardOperation("ListIDs", telemetry_.get(), [&] {
     logger_.Info("Listing all item IDs");
     CheckConnected();
@@ -64,6 +67,7 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
 }
 
 uint64_t EncryptedIndex::GetNumVectors() {
+  const std::lock_guard<std::mutex> lock(mutex_);
   logger_.Info("Getting number of vectors");
   CheckConnected();
   return StoredEntries();

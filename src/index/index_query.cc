@@ -20,6 +20,7 @@ namespace zorvex {
 
 internal::QueryResults EncryptedIndex::Query(const internal::EmbeddingMatrix& queries,
                                              const QueryParams& params) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   return GuardOperation("Query", telemetry_.get(), [&] {
     logger_.Info("Query");
     if (queries.n_vectors == 0) throw std::invalid_argument("Query vectors cannot be empty.");
@@ -49,7 +50,7 @@ internal::QueryResults EncryptedIndex::Query(const internal::EmbeddingMatrix& qu
     const bool filtered = !(filter.is_null() || (filter.is_structured() && filter.empty()));
 
     // Reconciled before the probe count, which depends on the list count.
-    SyncWithStoredConfig();
+    ReconcileWithStoredConfig();
     const uint64_t n_lists = state_.config->n_lists();
     uint64_t n_probes = params.n_probes;
     if (n_probes == 0) n_probes = AutomaticProbeCount(params.top_k, n_lists, StoredEntries());

@@ -31,12 +31,13 @@ internal::ItemBatch BatchOf(internal::ItemScan&& scan) {
 }  // namespace
 
 void EncryptedIndex::TrainIndex(const TrainParams& params) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   GuardOperation("TrainIndex", telemetry_.get(), [&] {
     logger_.Info("TrainIndex");
     CheckConnected();
     // Train from the newest stored state, so that the version this training
     // stores follows every version already stored.
-    SyncWithStoredConfig();
+    ReconcileWithStoredConfig();
     if (state_.is_trained) logger_.Info("Retraining IVFFLAT index...");
     auto too_few = [&](uint64_t count) {
       if (count >= kMinTrainingItems) return false;

@@ -28,7 +28,7 @@ class TrainingTest : public IndexTest {
                    const std::string& filter = "",
                    const std::function<bool(size_t)>& keep = nullptr) {
     ExpectBruteForce(index.Query(queries.View(), Probing(k, index.NLists(), filter)), items,
-                     queries, index.IndexConfigOf().metric(), k, keep);
+                     queries, index.IndexConfigOf()->metric(), k, keep);
   }
 };
 

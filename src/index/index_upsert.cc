@@ -52,12 +52,13 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids,
                             const internal::EmbeddingMatrix& vectors,
                             std::vector<internal::Bytes> contents,
                             std::vector<std::string> metadata) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   GuardOperation("Upsert", telemetry_.get(), [&] {
     logger_.Info("Upserting " + std::to_string(ids.size()) + " items.");
     CheckConnected();
     CheckUpsertArguments(ids, vectors, contents, metadata);
     if (state_.config->dimension() == 0) FixDimension(vectors.dimension);
-    if (SyncWithStoredConfig()) {
+    if (ReconcileWithStoredConfig()) {
       logger_.Info("Config reloaded - training status or quantizer version update detected");
     }
     internal::ItemBatch batch = BatchOf(ids, vectors, std::move(contents), std::move(metadata));

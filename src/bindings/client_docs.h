@@ -1,0 +1,96 @@
+// Docstrings of Client's Python methods, kept apart from the binding code.
+#ifndef ZORVEX_BINDINGS_CLIENT_DOCS_H_
+#define ZORVEX_BINDINGS_CLIENT_DOCS_H_
+
+namespace zorvex::bindings::docs {
+
+inline constexpr const char kClient[] =
+    R"(Entry point: where indexes are stored, and the creation and loading of indexes.
+
+Example:
+    >>> memory = zorvexdb_lite.DBConfig("memory")
+    >>> client = zorvexdb_lite.Client("api-key", memory, memory, memory)
+    >>> index = client.create_index("docs", secrets.token_bytes(32)))";
+
+inline constexpr const char kClientInit[] = R"(Create a client.
+
+Args:
+    api_key (str): key for the usage telemetry.
+    index_location (DBConfig): where the lists and encrypted items live.
+    config_location (DBConfig): where the encrypted index configurations live.
+    items_location (DBConfig): where the encrypted item contents live.
+    cpu_threads (int): worker threads of each index (at most 4 in the Lite
+        edition; 0 leaves the default).
+    gpu_accelerate (bool): not available in the Lite edition (a warning is
+        printed and the CPU is used).
+
+Raises:
+    ValueError: a Redis location (not supported in the Lite edition), sqlite
+        and memory locations together, or a negative thread count.)";
+
+inline constexpr const char kListIndexes[] =
+    R"(Names of the indexes in the configuration location: a sqlite file or a PostgreSQL table.
+
+Returns:
+    list[str]: the names, in name order.
+
+Raises:
+    ValueError: the index location is neither sqlite nor PostgreSQL, or listing
+        failed.)";
+
+inline constexpr const char kCreateIndex[] = R"(Create a new, empty index.
+
+Args:
+    index_name (str): 1 to 255 characters, not yet used in the configuration
+        location.
+    index_key: the 32-byte key that encrypts everything: bytes, or a list,
+        tuple or array-like of 32 integers from 0 to 255, not all zero. Keep it
+        safe: without it the stored index cannot be read.
+    index_config (IndexConfig | None): e.g. IndexIVFFlat(128); None (or a
+        dimension of None) takes the dimension from the first upsert.
+    max_cache_size (int | None): lists kept decrypted in memory (0: no cache).
+    embedding_model (str | None): a text-embedding model name; not available
+        in this build yet.
+    metric (str | None): "cosine", "euclidean" or "squared_euclidean"; None
+        keeps the configuration's (euclidean by default).
+    logger (Logger | None): the logger of the index; None uses
+        Logger.instance(), reset to the "error" level on the console.
+
+Returns:
+    EncryptedIndex
+
+Raises:
+    ValueError: a malformed key, an invalid name or metric, an existing
+        name, or a failure to create the index in storage.
+
+Example:
+    >>> index = client.create_index("docs", key, IndexIVFFlat(384), metric="cosine"))";
+
+inline constexpr const char kLoadIndex[] =
+    R"(Open an index stored earlier (in PostgreSQL or a sqlite file).
+
+Args:
+    index_name (str): the name it was created with.
+    index_key: its 32-byte key, in any form create_index accepts.
+    max_cache_size (int | None): lists kept decrypted in memory (0: no cache).
+    logger (Logger | None): as for create_index.
+
+Returns:
+    EncryptedIndex
+
+Raises:
+    ValueError: a malformed key, an empty name, or a memory location (an
+        index in memory lives only as long as its object).
+    RuntimeError: no such index, the wrong key, or a storage failure.
+
+Example:
+    >>> index = client.load_index("docs", key))";
+
+inline constexpr const char kGetCpuThreads[] =
+    "Worker threads of the client's indexes (the requested count, at most 4; 0 is the default).";
+
+inline constexpr const char kIsGpuEnabled[] = "Always False: the Lite edition runs on the CPU.";
+
+}  // namespace zorvex::bindings::docs
+
+#endif  // ZORVEX_BINDINGS_CLIENT_DOCS_H_

@@ -1,0 +1,212 @@
+// Docstrings of EncryptedIndex's Python methods, kept apart from the binding
+// code they would otherwise bury.
+#ifndef ZORVEX_BINDINGS_ENCRYPTED_INDEX_DOCS_H_
+#define ZORVEX_BINDINGS_ENCRYPTED_INDEX_DOCS_H_
+
+namespace zorvex::bindings::docs {
+
+inline constexpr const char kEncryptedIndex[] =
+    R"(A client-side encrypted index; made by Client.create_index or Client.load_index.
+
+Items (an id, a float32 vector, optional contents bytes and optional JSON
+metadata) are encrypted under the index key before they reach storage. An
+untrained index answers queries by decrypting and scanning every item; train()
+clusters the vectors so that a query reads only the nearest lists.
+
+One object may be shared by several threads: it runs one operation at a time,
+with the interpreter lock released while it works, so other threads and other
+indexes keep running.)";
+
+inline constexpr const char kIsTrained[] = R"(Whether the index has been trained.
+
+Returns:
+    bool: True once train() has clustered the index (here or in another
+    process sharing the stored index).)";
+
+inline constexpr const char kIndexName[] = R"(The index name.
+
+Returns:
+    str: the name given at creation; "" after delete_index().)";
+
+inline constexpr const char kIndexType[] = R"(The index type, lower case.
+
+Returns:
+    str: "ivfflat".
+
+Raises:
+    RuntimeError: the index was deleted.)";
+
+inline constexpr const char kIndexConfig[] = R"(The index configuration as a dictionary.
+
+Returns:
+    dict: {"dimension": int, "metric": "cosine" | "euclidean" |
+    "squared_euclidean", "index_type": "ivfflat", "n_lists": int,
+    "pq_dim": int, "pq_bits": int}, keys in this order.
+
+Raises:
+    RuntimeError: the index was deleted.
+
+Example:
+    >>> index.index_config()["metric"]
+    'cosine')";
+
+inline constexpr const char kNLists[] =
+    "Number of coarse lists: 1 until the index is trained. Raises RuntimeError once the index "
+    "was deleted.";
+inline constexpr const char kDimension[] =
+    "Vector dimension; 0 until the first upsert fixes it. Raises RuntimeError once the index was "
+    "deleted.";
+inline constexpr const char kMetric[] =
+    "Distance metric: 'cosine', 'euclidean' or 'squared_euclidean'. Raises RuntimeError once the "
+    "index was deleted.";
+
+inline constexpr const char kDeleteIndex[] =
+    R"(Delete the whole index from storage: items, lists and configuration.
+
+The object is disconnected afterwards: every further operation raises
+RuntimeError.
+
+Raises:
+    RuntimeError: the index was already deleted, or storage failed.)";
+
+inline constexpr const char kGet[] = R"(Fetch stored items by id.
+
+Args:
+    ids (list[str]): the ids to fetch; ids that are not stored are skipped.
+    include (list[str]): the fields to return, in this order, from "vector",
+        "contents" and "metadata" (other words are ignored).
+
+Returns:
+    list[dict]: one dict per stored id, in request order: "id" first, then
+    each requested field: "vector" (list[float]), "contents" (bytes; text
+    contents come back as their UTF-8 bytes), "metadata" (the stored JSON
+    value, {} when none).
+
+Raises:
+    RuntimeError: the index was deleted, or storage or decryption failed.
+
+Example:
+    >>> index.get(["a", "missing"], include=["metadata"])
+    [{'id': 'a', 'metadata': {'lang': 'en'}}])";
+
+inline constexpr const char kTrain[] =
+    R"(Cluster the stored vectors into lists, so that queries read only the nearest.
+
+Needs at least 10,000 stored items: with fewer it logs a warning and changes
+nothing. Training again re-clusters every item. Other processes sharing the
+stored index pick the training up at their next upsert or query.
+
+Args:
+    n_lists (int | None): number of lists; None chooses the largest power of
+        two not above items / 1000.
+    batch_size (int | None): k-means mini-batch size (default 2048).
+    max_iters (int | None): k-means iterations (default 100).
+    tolerance (float | None): accepted for compatibility (default 1e-6).
+    max_memory (int | None): accepted for compatibility (default 0, no limit).
+
+Raises:
+    ValueError: n_lists is more than half the stored items.
+    RuntimeError: the index was deleted, or reading or storing failed.
+
+Example:
+    >>> index.train()              # automatic list count
+    >>> index.train(n_lists=64))";
+
+inline constexpr const char kUpsert[] =
+    R"(Add items, or replace the items stored under the same ids.
+
+Two forms:
+    upsert(items): a list of dicts, each with "id" (str), "vector" (a list or
+        1D NumPy array of numbers) and optionally "contents" (bytes, or str
+        stored as UTF-8) and "metadata" (any JSON-serialisable value).
+    upsert(ids, vectors): ids as a list of str or a 1D NumPy array (each
+        element stored as str(element)); vectors as a float32 NumPy array of
+        shape (len(ids), dimension). Other element types are refused, not
+        converted: pass vectors.astype(np.float32).
+
+The first upsert of an index created without a dimension fixes it. Items
+without "vector" are for indexes with an embedding model, which this build
+does not offer yet.
+
+Args:
+    arg1: the list of item dicts, or the ids.
+    arg2: the vectors of the two-argument form; None for the first form.
+
+Raises:
+    ValueError: for every failure: malformed arguments (no "id", vectors not
+        float32, rows of different lengths, values that are not numbers, NaN
+        or infinity), a dimension other than the index's, metadata that is not
+        JSON-serialisable, a deleted index, or a failure to store.
+
+Example:
+    >>> index.upsert([{"id": "a", "vector": [0.1, 0.2], "metadata": {"lang": "en"}}])
+    >>> index.upsert(["b", "c"], np.array([[0.3, 0.4], [0.5, 0.6]], dtype=np.float32)))";
+
+inline constexpr const char kDelete[] = R"(Delete items by id; ids that are not stored are fine.
+
+Args:
+    ids (list[str]): the ids to delete.
+
+Raises:
+    RuntimeError: the index was deleted, or storage failed.
+
+Example:
+    >>> index.delete(["a", "b"]))";
+
+inline constexpr const char kQuery[] = R"(Find the stored items nearest to each query vector.
+
+Args:
+    query_vectors: a 1D NumPy array (one query), a 2D NumPy array (one query
+        per row) or a list of rows (lists or 1D arrays of numbers). Any numeric
+        element type is converted to float32.
+    query_contents (str | None): a text query, for indexes with an embedding
+        model (not offered by this build yet).
+    top_k (int | None): neighbours per query (default 100).
+    n_probes (int | None): lists to read per query on a trained index; None
+        chooses about 80 * top_k candidates' worth.
+    filters (dict): a metadata filter such as {"lang": {"$eq": "en"}} or
+        {"$and": [...]}; {} for none.
+    include (list[str]): accepted words "distance" and "metadata"; every result
+        carries both keys, "metadata" is {} unless requested.
+    greedy (bool): read up to twice n_probes lists per query.
+
+Returns:
+    list[dict] for a single query (a 1D array, or a list of exactly one row),
+    else list[list[dict]] with one list per query. Each dict: {"id": str,
+    "distance": float, "metadata": dict}, nearest first.
+
+Raises:
+    TypeError: query_vectors is an array of more than two dimensions.
+    ValueError: bad arguments (rows of different lengths, non-numeric values,
+        NaN or infinity, another dimension than the index's, an invalid
+        filter) and failures of the search.
+    IndexError: the results hold fewer queries than were asked.
+
+Example:
+    >>> index.query([[0.1, 0.2]], top_k=1, filters={"lang": "en"})
+    [{'id': 'a', 'distance': 0.0, 'metadata': {'lang': 'en'}}]
+    >>> len(index.query(np.random.rand(5, 2), top_k=3))
+    5)";
+
+inline constexpr const char kGetNumVectors[] = R"(The number of list entries stored.
+
+Deleted items still count, and an id upserted twice counts twice, until the
+index is trained again.
+
+Returns:
+    int
+
+Raises:
+    RuntimeError: the index was deleted.)";
+
+inline constexpr const char kListIds[] = R"(Every stored id, in storage order.
+
+Returns:
+    list[str]
+
+Raises:
+    ValueError: the index was deleted, or reading failed.)";
+
+}  // namespace zorvex::bindings::docs
+
+#endif  // ZORVEX_BINDINGS_ENCRYPTED_INDEX_DOCS_H_

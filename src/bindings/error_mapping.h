@@ -1,0 +1,51 @@
+// The methods whose failures reach Python as ValueError rather than through
+// the module's exception translator (exception_translation.cc), which maps the
+// rest: invalid_argument to ValueError, out_of_range to IndexError,
+// runtime_error to RuntimeError. Messages always pass through unchanged, and
+// exceptions that already name their Python type (pybind11::builtin_exception)
+// keep it, unless the method turns every failure into ValueError.
+#ifndef ZORVEX_BINDINGS_ERROR_MAPPING_H_
+#define ZORVEX_BINDINGS_ERROR_MAPPING_H_
+
+#include <pybind11/pybind11.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace zorvex::bindings {
+
+// Runs `body`, reporting a runtime error of the operation as ValueError
+// (create_index, list_indexes, query, list_ids).
+template <typename Body>
+decltype(auto) RuntimeErrorsAsValueError(Body&& body) {
+  try {
+    return body();
+  } catch (const pybind11::builtin_exception&) {
+    throw;  // a runtime_error too, but one that already names its Python type
+  } catch (const std::runtime_error& e) {
+    throw pybind11::value_error(e.what());
+  }
+}
+
+// Runs `body`, reporting every failure as ValueError with its message (upsert):
+// the index's failures, the argument checks and any Python exception raised on
+// the way (json.dumps of unserialisable metadata, a failing __float__). Out of
+// memory and interrupts (KeyboardInterrupt, SystemExit) keep their kind.
+// Call with the interpreter lock held.
+template <typename Body>
+decltype(auto) EveryFailureAsValueError(Body&& body) {
+  try {
+    return body();
+  } catch (pybind11::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
+    throw pybind11::value_error(pybind11::str(e.value()).cast<std::string>());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw pybind11::value_error(e.what());
+  }
+}
+
+}  // namespace zorvex::bindings
+
+#endif  // ZORVEX_BINDINGS_ERROR_MAPPING_H_

@@ -1,0 +1,111 @@
+#include "bindings/query_arguments.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "bindings/embedding_bridge.h"
+#include "bindings/json_text.h"
+#include "bindings/type_name.h"
+
+namespace py = pybind11;
+
+namespace zorvex::bindings {
+namespace {
+
+bool Contains(const std::vector<std::string>& words, const char* word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+}  // namespace
+
+QueryInput QueryInputFromPython(py::handle query_vectors, py::handle query_contents,
+                                const std::function<bool()>& has_embedding_model) {
+  QueryInput input;
+  if (query_vectors.is_none()) {
+    if (query_contents.is_none()) {
+      throw std::invalid_argument("Provide at least one: query_vector or query_contents.");
+    }
+    const bool has_model = has_embedding_model();
+    if (has_model && !py::isinstance<py::str>(query_contents)) {
+      throw std::invalid_argument("'query_contents' must be of type `str` for auto-embedding.");
+    }
+    RefuseTextEmbedding(has_model);
+  }
+  if (IsNumpyArray(query_vectors)) {
+    const auto array = py::reinterpret_borrow<py::array>(query_vectors);
+    if (array.ndim() != 1 && array.ndim() != 2) {
+      throw py::type_error("query_vector must be a 1D or 2D NumPy array.");
+    }
+    input.queries = MatrixFromArray(array, true, "query_vector");
+    input.single = array.ndim() == 1;
+    return input;
+  }
+  if (!py::isinstance<py::list>(query_vectors)) {
+    throw std::invalid_argument(
+        "query_vector must be a 1D or 2D NumPy array or List[List[float]].");
+  }
+  // A snapshot: converting a row may run code that changes the list.
+  const py::tuple rows(py::reinterpret_borrow<py::list>(query_vectors));
+  RowsBuilder builder(rows.size(),
+                      [](size_t i) { return "row " + std::to_string(i) + " of query_vector"; });
+  for (size_t i = 0; i < rows.size(); ++i) builder.Set(i, rows[i]);
+  input.queries = std::move(builder).Finish();
+  input.single = input.queries.rows() == 1 && input.queries.cols() > 0;
+  return input;
+}
+
+std::string FilterText(py::handle filters) {
+  if (filters.is_none()) return std::string();
+  if (!py::isinstance<py::dict>(filters)) {
+    throw py::type_error("filters must be a dict, not " + TypeName(filters) + ".");
+  }
+  if (py::len(filters) == 0) return std::string();
+  try {
+    return JsonDumps(filters);
+  } catch (py::error_already_set& e) {
+    throw std::invalid_argument("Failed to serialize filters to JSON: " +
+                                py::str(e.value()).cast<std::string>());
+  }
+}
+
+std::vector<int32_t> QueryIncludeCodes(const std::vector<std::string>& include) {
+  std::vector<int32_t> codes;
+  if (Contains(include, "metadata")) codes.push_back(internal::kIncludeMetadata);
+  if (Contains(include, "distance")) codes.push_back(0);
+  return codes;
+}
+
+py::object QueryResultsToPython(const internal::QueryResults& results, uint64_t n_queries,
+                                bool single) {
+  const JsonReader json;
+  const py::str id_key("id"), distance_key("distance"), metadata_key("metadata");
+  py::list per_query;
+  for (uint64_t q = 0; q < n_queries; ++q) {
+    const uint64_t row_end = (q + 1) * results.k;
+    if (q >= results.n_queries || q >= results.counts.size() || results.counts[q] < 0 ||
+        static_cast<uint64_t>(results.counts[q]) > results.k ||
+        row_end > results.result_ids.size() || row_end > results.distances.size()) {
+      throw std::out_of_range("Query index is out of bounds");
+    }
+    const bool has_metadata = q < results.result_metadata.size();
+    py::list neighbours;
+    for (int32_t j = 0; j < results.counts[q]; ++j) {
+      const uint64_t at = q * results.k + static_cast<uint64_t>(j);
+      py::dict neighbour;
+      neighbour[id_key] = py::str(results.result_ids[at]);
+      neighbour[distance_key] = py::float_(results.distances[at]);
+      const bool stored =
+          has_metadata && static_cast<size_t>(j) < results.result_metadata[q].size();
+      neighbour[metadata_key] = stored ? json.Read(results.result_metadata[q][j]) : py::dict();
+      neighbours.append(std::move(neighbour));
+    }
+    per_query.append(std::move(neighbours));
+  }
+  if (single && per_query.size() == 1) return per_query[0];
+  return std::move(per_query);
+}
+
+}  // namespace zorvex::bindings

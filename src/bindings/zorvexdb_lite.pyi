@@ -1,0 +1,146 @@
+"""Type stubs of the zorvexdb_lite extension module (client-side encrypted vector database)."""
+from typing import Any, Mapping, Sequence, SupportsIndex, TypedDict, overload
+
+import numpy as np
+import numpy.typing as npt
+
+# An index key: 32 bytes, or 32 integers from 0 to 255 in a list, tuple or array-like.
+_IndexKey = bytes | bytearray | Sequence[int] | npt.NDArray[Any]
+
+# One vector: a list or tuple of numbers, or a one-dimensional array of any number type.
+_Row = Sequence[float] | npt.NDArray[Any]
+
+# Ids: a list or tuple of str.
+_Ids = list[str] | tuple[str, ...]
+
+class _StoredItem(TypedDict, total=False):
+    id: str
+    vector: list[float]
+    contents: bytes
+    metadata: Any
+
+class _IndexConfigDict(TypedDict):
+    dimension: int
+    metric: str
+    index_type: str
+    n_lists: int
+    pq_dim: int
+    pq_bits: int
+
+def set_working_dir(path: str) -> None:
+    """Sets the working directory for the ZorvexDB client."""
+
+class DBConfig:
+    def __init__(
+        self, location: str, table_name: str | None = None, connection_string: str | None = None
+    ) -> None: ...
+    @property
+    def location(self) -> str: ...
+    @property
+    def table_name(self) -> str | None: ...
+    @property
+    def connection_string(self) -> str | None: ...
+
+class Logger:
+    @staticmethod
+    def instance() -> Logger: ...
+    def configure(
+        self, level: str, to_file: bool = False, file_path: str | None = None
+    ) -> None: ...
+    def info(self, message: str) -> None: ...
+    def warning(self, message: str) -> None: ...
+    def error(self, message: str) -> None: ...
+    def critical(self, message: str) -> None: ...
+    def debug(self, message: str) -> None: ...
+
+class IndexConfig:
+    @property
+    def dimension(self) -> int: ...
+    @property
+    def metric(self) -> str: ...
+    @property
+    def index_type(self) -> str: ...
+    @property
+    def n_lists(self) -> int: ...
+    def pq_dim(self) -> int: ...
+    def pq_bits(self) -> int: ...
+    def clone(self) -> IndexConfig: ...
+
+class IndexIVFFlat(IndexConfig):
+    def __init__(self, dimension: SupportsIndex | None = None) -> None: ...
+    @property
+    def n_lists(self) -> int: ...
+
+class EncryptedIndex:
+    def is_trained(self) -> bool: ...
+    def index_name(self) -> str: ...
+    def index_type(self) -> str: ...
+    def index_config(self) -> _IndexConfigDict: ...
+    @property
+    def n_lists(self) -> int: ...
+    @property
+    def dimension(self) -> int: ...
+    @property
+    def metric(self) -> str: ...
+    def delete_index(self) -> None: ...
+    def get(self, ids: _Ids, include: _Ids = ...) -> list[_StoredItem]: ...
+    def train(
+        self,
+        n_lists: int | None = None,
+        batch_size: int | None = None,
+        max_iters: int | None = None,
+        tolerance: float | None = None,
+        max_memory: int | None = None,
+    ) -> None: ...
+    # Item dicts: "id" (str), "vector" (a row), optional "contents" (bytes or str) and
+    # "metadata" (anything json.dumps accepts).
+    @overload
+    def upsert(self, arg1: Sequence[Mapping[str, Any]], arg2: None = None) -> None: ...
+    @overload
+    def upsert(self, arg1: list[str] | npt.NDArray[Any], arg2: npt.NDArray[np.float32]) -> None: ...
+    def delete(self, ids: _Ids) -> None: ...
+    def query(
+        self,
+        query_vectors: Sequence[_Row] | npt.NDArray[Any] | None = None,
+        query_contents: str | None = None,
+        top_k: int | None = None,
+        n_probes: int | None = None,
+        filters: dict[str, Any] | None = ...,
+        include: _Ids = ...,
+        greedy: bool = False,
+    ) -> list[Any]:
+        """For a single query (a 1D array, or a list of one row) a list of result dicts
+        {"id": str, "distance": float, "metadata": Any}; otherwise one such list per query."""
+    def get_num_vectors(self) -> int: ...
+    def list_ids(self) -> list[str]: ...
+
+class Client:
+    def __init__(
+        self,
+        api_key: str,
+        index_location: DBConfig,
+        config_location: DBConfig,
+        items_location: DBConfig,
+        cpu_threads: int = 0,
+        gpu_accelerate: bool = False,
+    ) -> None: ...
+    def list_indexes(self) -> list[str]: ...
+    def create_index(
+        self,
+        index_name: str,
+        index_key: _IndexKey,
+        index_config: IndexConfig | None = None,
+        max_cache_size: int | None = 0,
+        embedding_model: str | None = None,
+        metric: str | None = None,
+        logger: Logger | None = None,
+    ) -> EncryptedIndex: ...
+    def load_index(
+        self,
+        index_name: str,
+        index_key: _IndexKey,
+        max_cache_size: int | None = 0,
+        logger: Logger | None = None,
+    ) -> EncryptedIndex: ...
+    def get_cpu_threads(self) -> int: ...
+    def is_gpu_enabled(self) -> bool: ...
