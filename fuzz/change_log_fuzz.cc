@@ -32,11 +32,6 @@ void CacheListHoldingChangedItem(ListCache& cache) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zorvex::fuzz::SilenceLogger();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;  // an empty value cannot be sealed
   zorvex::Logger& logger = zorvex::Logger::Instance();

@@ -28,11 +28,6 @@ std::string LibpqPassword(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zorvex::fuzz::SilenceLogger();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // libpq reads the string up to its first NUL, like every C caller would pass it.
   const char* chars = reinterpret_cast<const char*>(data);

@@ -6,17 +6,13 @@
 #include "core/core_config.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zorvex::fuzz::SilenceLogger();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using zorvex::internal::CoreConfigValues;
   zorvex::Logger& logger = zorvex::Logger::Instance();
   CoreConfigValues values;
   try {
-    values = zorvex::internal::DeserializeCoreConfig(std::vector<uint8_t>(data, data + size), logger);
+    values =
+        zorvex::internal::DeserializeCoreConfig(std::vector<uint8_t>(data, data + size), logger);
   } catch (const std::invalid_argument&) {
     ZV_FUZZ_CHECK(size == 0);
     return 0;

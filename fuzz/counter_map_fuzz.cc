@@ -25,17 +25,11 @@ void NoSleep(std::chrono::milliseconds) {}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zorvex::fuzz::SilenceLogger();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool raw = (data[0] & 1) != 0;
   const uint64_t vocabulary_size = data[0] >> 1;
-  const std::vector<std::string> parts =
-      zorvex::fuzz::SplitInput(data + 1, size - 1, zorvex::fuzz::kPartSeparator);
+  const std::vector<std::string> parts = zorvex::fuzz::Parts(data + 1, size - 1);
   const std::vector<uint8_t> stored(parts[0].begin(), parts[0].end());
   std::vector<uint32_t> lists;
   if (parts.size() > 1) {

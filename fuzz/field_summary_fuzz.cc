@@ -54,14 +54,8 @@ CentroidSummaryMap ReadOne(const Blob& blob) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zorvex::fuzz::SilenceLogger();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<std::string> parts =
-      zorvex::fuzz::SplitInput(data, size, zorvex::fuzz::kPartSeparator);
+  const std::vector<std::string> parts = zorvex::fuzz::Parts(data, size);
   const Blob blob(parts[0].begin(), parts[0].end());
   CentroidSummaryMap old;
   try {
@@ -83,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;  // nested too deeply
   }
   const std::vector<std::string> paths(path_set.begin(), path_set.end());
-  const std::vector<Blob> merged =
-      zorvex::internal::MergeFieldSummaries(paths, std::vector<Blob>(paths.size(), blob), summaries);
+  const std::vector<Blob> merged = zorvex::internal::MergeFieldSummaries(
+      paths, std::vector<Blob>(paths.size(), blob), summaries);
   ZV_FUZZ_CHECK(merged.size() == paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     const CentroidSummaryMap result = ReadOne(merged[i]);

@@ -34,14 +34,8 @@ zi::SummaryStore SummariesOf(const json& doc) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zorvex::fuzz::SilenceLogger();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<std::string> parts =
-      zorvex::fuzz::SplitInput(data, size, zorvex::fuzz::kPartSeparator);
+  const std::vector<std::string> parts = zorvex::fuzz::Parts(data, size);
   json filter;
   try {
     filter = zi::ParseFilter(parts[0]);

@@ -1,5 +1,6 @@
-// Support shared by the libFuzzer targets of this folder: a silent logger, a check that crashes
-// (so the fuzzer keeps the input) when a property fails, and the split of one input into parts.
+// Support shared by the libFuzzer targets of this folder (include it in exactly one file per
+// target): a silent logger, a check that crashes (so the fuzzer keeps the input) when a property
+// fails, and the split of one input into parts.
 #ifndef ZORVEX_FUZZ_FUZZ_SUPPORT_H_
 #define ZORVEX_FUZZ_FUZZ_SUPPORT_H_
 
@@ -14,8 +15,6 @@
 
 namespace zorvex::fuzz {
 
-// The parsers log every refusal; at millions of inputs that would drown the fuzzer's own output.
-inline void SilenceLogger() { Logger::Instance().Configure("critical", true, "/dev/null"); }
 
 // A broken property is a finding like a crash: report it and abort, so libFuzzer saves the input.
 #define ZV_FUZZ_CHECK(condition)                                                          \
@@ -26,11 +25,13 @@ inline void SilenceLogger() { Logger::Instance().Configure("critical", true, "/d
     }                                                                                     \
   } while (0)
 
-// The input cut at every occurrence of `separator` (a byte string chosen so that seeds and
-// dictionaries can carry it): n separators give n + 1 parts, the empty ones included.
-inline std::vector<std::string> SplitInput(const uint8_t* data, size_t size,
-                                           const std::string& separator) {
+// Parts of an input are separated by this (a byte string that seeds and dictionaries can carry).
+inline constexpr char kPartSeparator[] = "\n#--#\n";
+
+// The input cut at every kPartSeparator: n separators give n + 1 parts, the empty ones included.
+inline std::vector<std::string> Parts(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string separator = kPartSeparator;
   std::vector<std::string> parts;
   size_t start = 0;
   for (size_t at = text.find(separator); at != std::string::npos;
@@ -42,8 +43,14 @@ inline std::vector<std::string> SplitInput(const uint8_t* data, size_t size,
   return parts;
 }
 
-inline constexpr char kPartSeparator[] = "\n#--#\n";
-
 }  // namespace zorvex::fuzz
+
+// libFuzzer calls this once before the first input. The parsers log every refusal; at millions
+// of inputs that would drown the fuzzer's own output. Each target is one translation unit, so
+// this definition is made once per binary.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zorvex::Logger::Instance().Configure("critical", true, "/dev/null");
+  return 0;
+}
 
 #endif  // ZORVEX_FUZZ_FUZZ_SUPPORT_H_

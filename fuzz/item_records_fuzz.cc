@@ -22,23 +22,19 @@ constexpr uint64_t kDecodedPayloadLimit = 1 << 12;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zorvex::fuzz::SilenceLogger();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   const uint64_t payload_size = zorvex::internal::LoadLittleEndian<uint64_t>(data);
   std::vector<Bytes> records;
-  for (const std::string& part : zorvex::fuzz::SplitInput(data + 8, size - 8,
-                                                          zorvex::fuzz::kPartSeparator)) {
+  for (const std::string& part : zorvex::fuzz::Parts(data + 8, size - 8)) {
     records.emplace_back(part.begin(), part.end());
   }
 
   for (const Bytes& record : records) {
-    const auto view = zorvex::internal::ParseItemRecord(record.data(), record.size(), payload_size);
-    ZV_FUZZ_CHECK(view.id.empty() || Inside(record.data(), record.size(), view.id.data(), view.id.size()));
+    const auto view =
+        zorvex::internal::ParseItemRecord(record.data(), record.size(), payload_size);
+    ZV_FUZZ_CHECK(view.id.empty() ||
+                  Inside(record.data(), record.size(), view.id.data(), view.id.size()));
     ZV_FUZZ_CHECK(view.metadata.empty() ||
                   Inside(record.data(), record.size(), view.metadata.data(), view.metadata.size()));
     ZV_FUZZ_CHECK(view.payload == nullptr ||
@@ -52,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZV_FUZZ_CHECK(items.metadata.size() == records.size());
   ZV_FUZZ_CHECK(items.list_numbers.size() == records.size());
   ZV_FUZZ_CHECK(items.payloads.rows == 0 || items.payloads.rows == records.size());
-  if (decoded_payload == 0) return 0;  // inferred: not necessarily the size any record was built with
+  // An inferred payload size need not be the one any record was built with.
+  if (decoded_payload == 0) return 0;
 
   zorvex::Logger& logger = zorvex::Logger::Instance();
   for (size_t i = 0; i < records.size(); ++i) {

@@ -5,14 +5,8 @@
 #include "filter/regex.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zorvex::fuzz::SilenceLogger();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<std::string> parts =
-      zorvex::fuzz::SplitInput(data, size, zorvex::fuzz::kPartSeparator);
+  const std::vector<std::string> parts = zorvex::fuzz::Parts(data, size);
   const std::string subject = parts.size() > 1 ? parts[1] : std::string();
   try {
     const zorvex::internal::Regex regex(parts[0]);

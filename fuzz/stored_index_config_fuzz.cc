@@ -27,11 +27,6 @@ bool SameMatrices(const std::vector<zorvex::CentroidMatrix>& a,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zorvex::fuzz::SilenceLogger();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);
   zorvex::IndexState state;

@@ -35,10 +35,12 @@ run_one() {
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
     ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
-    echo "$name: ok, ${runs:-?} executions in ${seconds} s, coverage ${cov:-?} edges, ${ft:-?} features"
+    echo "$name: ok, ${runs:-?} executions in ${seconds} s," \
+      "coverage ${cov:-?} edges, ${ft:-?} features"
   else
     echo "$name: FAILED (log: $log)"
-    grep -E -A 30 '==ERROR|property failed|ERROR: libFuzzer|runtime error|Test unit written' "$log" | head -n 60
+    grep -E -A 30 '==ERROR|property failed|ERROR: libFuzzer|runtime error|Test unit written' \
+      "$log" | head -n 60
     return 1
   fi
 }

@@ -61,8 +61,8 @@ fuzz_toolchain_works() {
   local probe ok=1
   probe=$(mktemp -d)
   printf '%s\n' '#include <omp.h>' '#include <cstddef>' '#include <cstdint>' \
-    'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return omp_get_max_threads() > 0 ? 0 : 1; }' \
-    >"$probe/probe.cc"
+    'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) {' \
+    '  return omp_get_max_threads() > 0 ? 0 : 1;' '}' >"$probe/probe.cc"
   if clang++ -fsanitize=fuzzer,address,undefined -fopenmp "$probe/probe.cc" -o "$probe/probe" \
       >"$probe/log" 2>&1; then
     ok=0
