@@ -11,7 +11,7 @@ debian_packages=(
   build-essential pkg-config git ca-certificates openssl
   nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler
   libarmadillo-dev libopenblas-dev
-  libssl-dev libpq-dev libhiredis-dev libcurl4-openssl-dev zlib1g-dev
+  libssl-dev libpq-dev libhiredis-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev
   libgtest-dev
   postgresql redis-server
   clang

@@ -3,7 +3,7 @@ import pytest
 import zorvexdb_lite as zv
 
 
-@pytest.mark.parametrize("word", ["memory", "postgres", "redis", "none"])
+@pytest.mark.parametrize("word", ["memory", "postgres", "redis", "none", "sqlite"])
 def test_db_config_location_words(word):
     config = zv.DBConfig(word)
     assert config.location == word
@@ -21,11 +21,11 @@ def test_db_config_keeps_optional_strings_and_hides_the_connection_string():
     assert by_name.table_name is None
 
 
-@pytest.mark.parametrize("word", ["Memory", "MEMORY", "postgresql", "", "disk"])
+@pytest.mark.parametrize("word", ["Memory", "MEMORY", "postgresql", "", "disk", "SQLite"])
 def test_db_config_refuses_unknown_locations(word):
     with pytest.raises(ValueError) as failure:
         zv.DBConfig(word)
-    expected = f"Invalid location: {word} (expected memory, postgres, redis or none)"
+    expected = f"Invalid location: {word} (expected memory, postgres, redis, sqlite or none)"
     assert str(failure.value) == expected
 
 

@@ -29,4 +29,15 @@ void CheckFixedBatch(const std::vector<uint64_t>& keys, const ByteMatrix& values
   }
 }
 
+void CheckVariableBatch(const std::vector<uint64_t>& keys, const std::vector<Bytes>& values) {
+  if (keys.empty()) {
+    LogAndThrowInvalid("No keys provided for batch insertion",
+                       "No keys provided for batch insertion");
+  }
+  if (values.size() != keys.size()) {
+    LogAndThrowInvalid("Mismatch between number of keys and batch size",
+                       "Mismatch between number of keys and batch size");
+  }
+}
+
 }  // namespace zorvex::internal::backing_store

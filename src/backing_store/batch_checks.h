@@ -26,6 +26,10 @@ using AmountMessage = std::string (*)(uint64_t data, uint64_t expected);
 void CheckFixedBatch(const std::vector<uint64_t>& keys, const ByteMatrix& values,
                      uint64_t fixed_value_size, AmountMessage amount_message);
 
+// BatchPushItems' checks, in order: no keys, a value count other than the key
+// count (logged and thrown as "Mismatch between number of keys and batch size").
+void CheckVariableBatch(const std::vector<uint64_t>& keys, const std::vector<Bytes>& values);
+
 }  // namespace zorvex::internal::backing_store
 
 #endif  // ZORVEX_BACKING_STORE_BATCH_CHECKS_H_

@@ -68,14 +68,7 @@ void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                                     const std::vector<Bytes>& values) {
   const uint64_t n = keys.size();
   Log().Info("Pushing " + std::to_string(n) + " items to Memory");
-  if (n == 0) {
-    LogAndThrowInvalid("No keys provided for batch insertion",
-                       "No keys provided for batch insertion");
-  }
-  if (values.size() != n) {
-    LogAndThrowInvalid("Mismatch between number of keys and batch size",
-                       "Mismatch between number of keys and batch size");
-  }
+  CheckVariableBatch(keys, values);
   Entries* entries = nullptr;
   for (uint64_t i = 0; i < n; ++i) {
     if (values[i].empty()) continue;

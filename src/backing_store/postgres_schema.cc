@@ -5,12 +5,12 @@
 #include <set>
 #include <stdexcept>
 
+#include "backing_store/table_name.h"
 #include "base/logger.h"
 
 namespace zorvex::internal::backing_store {
 namespace {
 
-constexpr size_t kMaxIdentifierBytes = 63;  // the server's limit before it truncates
 constexpr char kDuplicateTable[] = "42P07";
 // Two sessions creating one table at once can also collide in the type catalogue.
 constexpr char kUniqueViolation[] = "23505";
@@ -83,21 +83,7 @@ void VerifyTableSchema(PostgresConnection& connection, const std::string& name,
 
 std::string PlainTableName(const std::optional<std::string>& table_name) {
   if (!table_name) throw std::invalid_argument("table_name is not set in DBConfig.");
-  const std::string& name = *table_name;
-  bool plain = !name.empty() && name.size() <= kMaxIdentifierBytes &&
-               !(name[0] >= '0' && name[0] <= '9');
-  std::string folded;
-  for (char c : name) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    plain = plain && (letter || (c >= '0' && c <= '9') || c == '_');
-    folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  if (!plain) {
-    throw std::invalid_argument("Invalid table name '" + name +
-                                "': use 1 to 63 letters, digits and underscores, not starting "
-                                "with a digit");
-  }
-  return folded;
+  return CheckedTableName(*table_name);
 }
 
 std::string QuotedTable(const std::string& name) { return "\"" + name + "\""; }

@@ -74,7 +74,14 @@ TEST(RedisKeystoreFailures, ServerGoneMidOperationFailsWithinTheTimeout) {
         }
       });
     });
-    while (rounds == 0) std::this_thread::sleep_for(milliseconds(5));
+    // A first round that fails (a loaded machine can miss the short timeout)
+    // ends the worker before the server goes: report it instead of waiting.
+    while (rounds == 0 && failure.wait_for(milliseconds(5)) != std::future_status::ready) {
+    }
+    if (rounds == 0) {
+      ADD_FAILURE() << "the first round failed with the server up: " << failure.get();
+      continue;
+    }
     std::this_thread::sleep_for(milliseconds(30));  // into the next round
     const auto gone = Clock::now();
     if (c.freeze) {

@@ -6,6 +6,7 @@
 #include "backing_store/memory_keystore.h"
 #include "backing_store/postgres_keystore.h"
 #include "backing_store/redis_keystore.h"
+#include "backing_store/sqlite_keystore.h"
 
 namespace zorvex::internal::backing_store {
 namespace {
@@ -23,6 +24,7 @@ std::unique_ptr<Keystore> CreateBackingStore(const zorvex::DBConfig& location,
     case Location::MEMORY:
     case Location::POSTGRES:
     case Location::NONE:
+    case Location::SQLITE:
       break;
     default:
       logger.Critical(kInvalidLocation);
@@ -36,6 +38,8 @@ std::unique_ptr<Keystore> CreateBackingStore(const zorvex::DBConfig& location,
         return std::make_unique<PostgresKeystore>(location, index_name, store_seed, role);
       case Location::REDIS:
         return std::make_unique<RedisKeystore>(location, index_name, store_seed, role);
+      case Location::SQLITE:
+        return std::make_unique<SqliteKeystore>(location, index_name, store_seed, role);
       default:
         throw std::invalid_argument(kInvalidLocation);
     }

@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "backing_store/testing/store_contract.h"
 #include "base/testing/log_capture.h"
+#include "base/testing/scratch_dir.h"
 
 namespace zorvex::internal::backing_store {
 namespace {
@@ -22,6 +24,25 @@ TEST(StoreFactory, BuildsMemoryStores) {
   EXPECT_EQ(Bytes(rows.Row(0), rows.Row(0) + 8), value);
 }
 
+TEST(StoreFactory, BuildsFileStores) {
+  zorvex::LogCapture log;
+  zorvex::testing::ScratchDir dir;
+  const zorvex::DBConfig location(zorvex::Location::SQLITE, std::nullopt, dir.File("f.db"));
+  CreateBackingStore(location, "idx", 10, StoreRole::kData, log.logger())->PushItem(1, B("kept"));
+  auto again = CreateBackingStore(location, "idx", 10, StoreRole::kData, log.logger());
+  EXPECT_EQ(again->GetItem(1), B("kept"));
+
+  // A store that cannot be built fails like any other kind.
+  try {
+    CreateBackingStore(zorvex::DBConfig(zorvex::Location::SQLITE, "bad name", dir.File("f.db")),
+                       "idx", 10, StoreRole::kData, log.logger());
+    ADD_FAILURE() << "built a store over an invalid table name";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Invalid table name 'bad name'", 0), 0u) << e.what();
+    EXPECT_TRUE(log.Has("CRITICAL", "Failed to create backing store: " + std::string(e.what())));
+  }
+}
+
 TEST(StoreFactory, RefusesLocationsItCannotServe) {
   struct Case {
     zorvex::Location location;
@@ -35,6 +56,8 @@ TEST(StoreFactory, RefusesLocationsItCannotServe) {
       {zorvex::Location::NONE, true, "Invalid location for backing store",
        "Failed to create backing store: Invalid location for backing store"},
       {static_cast<zorvex::Location>(3), false, "Invalid location for backing store",
+       "Invalid location for backing store"},
+      {static_cast<zorvex::Location>(6), false, "Invalid location for backing store",
        "Invalid location for backing store"},
       // Every failure building a PostgreSQL store arrives as std::runtime_error.
       {zorvex::Location::POSTGRES, true,

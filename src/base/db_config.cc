@@ -15,6 +15,7 @@ constexpr LocationWord kLocationWords[] = {
     {Location::MEMORY, "memory"},
     {Location::POSTGRES, "postgres"},
     {Location::NONE, "none"},
+    {Location::SQLITE, "sqlite"},
 };
 
 }  // namespace
@@ -24,7 +25,7 @@ Location LocationFromName(const std::string& word) {
     if (word == entry.word) return entry.location;
   }
   throw std::invalid_argument("Invalid location: " + word +
-                              " (expected memory, postgres, redis or none)");
+                              " (expected memory, postgres, redis, sqlite or none)");
 }
 
 std::string LocationName(Location location) {

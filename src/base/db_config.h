@@ -13,12 +13,14 @@
 namespace zorvex {
 
 // Storage kinds. Value 3 is unused; NONE makes a creation parameter inherit the
-// index location.
-enum class Location : int32_t { REDIS = 0, MEMORY = 1, POSTGRES = 2, NONE = 4 };
+// index location. SQLITE (a database file whose path is the connection string)
+// came later and was appended so that stored and scripted numbers keep their
+// meaning.
+enum class Location : int32_t { REDIS = 0, MEMORY = 1, POSTGRES = 2, NONE = 4, SQLITE = 5 };
 
-// "redis", "memory", "postgres", "none" (exact, lower case). Any other word
-// throws std::invalid_argument "Invalid location: <word> (expected memory,
-// postgres, redis or none)".
+// "redis", "memory", "postgres", "none", "sqlite" (exact, lower case). Any other
+// word throws std::invalid_argument "Invalid location: <word> (expected memory,
+// postgres, redis, sqlite or none)".
 Location LocationFromName(const std::string& word);
 // The word LocationFromName accepts; "unknown" for a value outside the enumeration.
 std::string LocationName(Location location);

@@ -82,7 +82,8 @@ void BindClient(py::module_& m) {
       .def(
           "list_indexes",
           [](const Client& client) { return AsValueError([&] { return client.ListIndexes(); }); },
-          "Names of the indexes in a PostgreSQL configuration table.")
+          "Names of the indexes in the configuration location: a sqlite file or a PostgreSQL "
+          "table.")
       .def("create_index", &CreateIndex, py::arg("index_name"), py::arg("index_key"),
            py::arg("index_config") = nullptr, py::arg("max_cache_size") = 0,
            py::arg("embedding_model") = py::none(), py::arg("metric") = py::none(),

@@ -1,4 +1,5 @@
-// DBConfig: a storage location named by a word ("memory", "postgres", "redis", "none").
+// DBConfig: a storage location named by a word ("memory", "postgres", "redis", "sqlite",
+// "none").
 #include <pybind11/stl.h>
 
 #include <string>
@@ -24,9 +25,10 @@ std::string Repr(const DBConfig& config) {
 
 void BindDBConfig(py::module_& m) {
   py::class_<DBConfig>(m, "DBConfig",
-                       "Where one of an index's stores lives: 'memory', 'postgres', 'redis' or "
-                       "'none' (take the index location), with an optional table name and "
-                       "connection string.")
+                       "Where one of an index's stores lives: 'memory', 'postgres', 'redis', "
+                       "'sqlite' (the connection string is the database file's path) or 'none' "
+                       "(take the index location), with an optional table name and connection "
+                       "string.")
       .def(py::init([](const std::string& location, std::optional<std::string> table_name,
                        std::optional<std::string> connection_string) {
              return DBConfig(LocationFromName(location), std::move(table_name),
@@ -34,8 +36,8 @@ void BindDBConfig(py::module_& m) {
            }),
            py::arg("location"), py::arg("table_name") = py::none(),
            py::arg("connection_string") = py::none(),
-           "Raises ValueError for a location word other than 'memory', 'postgres', 'redis' or "
-           "'none'.")
+           "Raises ValueError for a location word other than 'memory', 'postgres', 'redis', "
+           "'sqlite' or 'none'.")
       .def_property_readonly(
           "location", [](const DBConfig& c) { return LocationName(c.location); },
           "The location word.")

@@ -7,7 +7,8 @@ namespace zorvex::bindings {
 
 void BindWorkingDir(py::module_& m) {
   m.def("set_working_dir", &SetWorkingDir, py::arg("path"),
-        "Sets the working directory for the ZorvexDB client.");
+        "Sets the working directory for the ZorvexDB client: clients created afterwards resolve "
+        "relative sqlite database paths against it.");
 }
 
 }  // namespace zorvex::bindings

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "backing_store/postgres_keystore.h"
+#include "backing_store/sqlite_keystore.h"
+#include "backing_store/sqlite_location.h"
 #include "index/operation_guard.h"
 
 namespace zorvex {
@@ -46,9 +48,10 @@ Client::Client(std::string api_key, DBConfig index_location, DBConfig config_loc
                DBConfig items_location, int32_t cpu_threads, bool gpu_accelerate,
                internal::TelemetryEndpoint telemetry_endpoint,
                std::optional<std::string> working_dir)
-    : index_location_(std::move(index_location)),
-      config_location_(std::move(config_location)),
-      items_location_(std::move(items_location)),
+    : index_location_(internal::backing_store::ResolveSqliteLocation(index_location, working_dir)),
+      config_location_(
+          internal::backing_store::ResolveSqliteLocation(config_location, working_dir)),
+      items_location_(internal::backing_store::ResolveSqliteLocation(items_location, working_dir)),
       data_location_(index_location_.location, index_location_.table_name,
                      index_location_.connection_string),
       api_key_(std::move(api_key)),
@@ -70,6 +73,18 @@ Client::Client(std::string api_key, DBConfig index_location, DBConfig config_loc
       if (location->location == Location::REDIS) {
         throw std::invalid_argument("Redis locations are not supported in the Lite edition.");
       }
+    }
+    // An index split between process memory and a file would leave the file
+    // naming an index whose other half is gone, or resurface stale rows when
+    // it is created again: it lives all in memory or all in storage.
+    const auto kind_used = [&](Location kind) {
+      return index_location_.location == kind || config_location_.location == kind ||
+             items_location_.location == kind;
+    };
+    if (kind_used(Location::SQLITE) && kind_used(Location::MEMORY)) {
+      throw std::invalid_argument(
+          "sqlite and memory locations cannot be mixed: an index lives all in memory or all in "
+          "persistent storage.");
     }
     if (cpu_threads < 0) throw std::invalid_argument("cpu_threads cannot be negative.");
     telemetry_->SendInitEvent();
@@ -164,6 +179,9 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
 }
 
 std::vector<std::string> Client::ListIndexes() const {
+  if (config_location_.location == Location::SQLITE) {
+    return internal::backing_store::ListSqliteIndexNames(config_location_);
+  }
   if (index_location_.location != Location::POSTGRES) {
     throw std::invalid_argument(
         "ListIndexes is only supported for Postgres location in Lite mode.");

@@ -27,9 +27,11 @@ class Client {
   static constexpr int32_t kMaxCpuThreads = 4;
 
   // Caps the thread count at kMaxCpuThreads and turns GPU acceleration off,
-  // warning on standard error for each; a REDIS location throws
-  // std::invalid_argument. `telemetry_endpoint` is the build's unless a test
-  // supplies its own.
+  // warning on standard error for each; a REDIS location, or SQLITE and MEMORY
+  // locations together, throw std::invalid_argument. A relative SQLITE file
+  // path is resolved here, once, against `working_dir` (else the current
+  // directory). `telemetry_endpoint` is the build's unless a test supplies its
+  // own.
   Client(std::string api_key, DBConfig index_location, DBConfig config_location,
          DBConfig items_location, int32_t cpu_threads, bool gpu_accelerate,
          internal::TelemetryEndpoint telemetry_endpoint = {});
@@ -63,9 +65,10 @@ class Client {
                                             const Key32& index_key,
                                             std::optional<uint64_t> max_cache_size,
                                             Logger* logger);
-  // Index names in the PostgreSQL configuration table, sorted. An index
-  // location other than PostgreSQL throws std::invalid_argument; a failed
-  // listing throws what the store reported (see ListIndexNames).
+  // Index names in a SQLITE configuration location, in name order; else in
+  // the PostgreSQL configuration table, sorted. Another index location throws
+  // std::invalid_argument; a failed listing throws what the store reported
+  // (see ListSqliteIndexNames and ListIndexNames).
   std::vector<std::string> ListIndexes() const;
 
   int32_t GetCpuThreads() const { return cpu_threads_; }

@@ -118,11 +118,9 @@ class TestKeystore final : public Keystore {
     if (db_->delete_index_keeps_items) return;
     db_->values.erase(identity_);
     if (role_ != StoreRole::kConfig) return;
-    const std::string prefix = index_name_ + ".";
-    for (auto it = db_->config_items.begin(); it != db_->config_items.end();) {
-      it = it->first.compare(0, prefix.size(), prefix) == 0 ? db_->config_items.erase(it)
-                                                            : std::next(it);
-    }
+    // Exactly this index's items: "a" must not take "a.b"'s with it.
+    db_->config_items.erase(index_name_ + kCoreConfigSuffix);
+    db_->config_items.erase(index_name_ + kFrontConfigSuffix);
   }
   uint64_t CountItems() override {
     auto it = db_->values.find(identity_);
