@@ -55,16 +55,20 @@ fi
 # The fuzz targets need clang's sanitizer and libFuzzer runtimes and its OpenMP runtime. Their
 # package names carry clang's major version and differ between releases (libclang-rt-14-dev on
 # Debian 12, libclang-rt-19-dev on Debian 13; older releases kept the runtimes in
-# libclang-common-N-dev, which clang itself pulls in), so the script asks the compiler what it
-# can build, and installs the first package apt offers for the clang at hand until it can.
+# libclang-common-N-dev), and `clang` does not always bring them in. So the script asks the
+# compiler what it can build and run, and only when it cannot, installs for each missing runtime
+# the first package apt offers, preferring the one made for the installed clang's version.
+fuzz_probe_log=$(mktemp)
+trap 'rm -f "$fuzz_probe_log"' EXIT
 fuzz_toolchain_works() {
   local probe ok=1
   probe=$(mktemp -d)
   printf '%s\n' '#include <omp.h>' '#include <cstddef>' '#include <cstdint>' \
     'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) {' \
     '  return omp_get_max_threads() > 0 ? 0 : 1;' '}' >"$probe/probe.cc"
+  # Built and run once: a runtime that links but cannot be loaded fails here too.
   if clang++ -fsanitize=fuzzer,address,undefined -fopenmp "$probe/probe.cc" -o "$probe/probe" \
-      >"$probe/log" 2>&1; then
+      >"$fuzz_probe_log" 2>&1 && "$probe/probe" -runs=1 >>"$fuzz_probe_log" 2>&1; then
     ok=0
   fi
   rm -rf "$probe"
@@ -76,16 +80,20 @@ has_candidate() {
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
 }
-# Installs the first package of the list (in order of preference) that apt offers and that is
-# not installed yet; false when there is none.
-install_first_offered() {
+# Of packages that provide the same runtime (in order of preference): nothing when one is
+# installed already, else the first that apt offers is installed.
+provide_one_of() {
   local pkg
   for pkg in "$@"; do
-    if ! installed "$pkg" && has_candidate "$pkg"; then
+    if installed "$pkg"; then return 0; fi
+  done
+  for pkg in "$@"; do
+    if has_candidate "$pkg"; then
       apt_install "$pkg"
       return 0
     fi
   done
+  echo "setup: apt offers none of: $*" >&2
   return 1
 }
 clang_major=$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)
@@ -96,14 +104,18 @@ fi
 fuzz_stamp="$venv/.fuzz-toolchain-$clang_major.stamp"
 if [ ! -f "$fuzz_stamp" ]; then
   if ! fuzz_toolchain_works; then
-    $apt_updated || { apt-get update -q; apt_updated=true; }
-    install_first_offered "libclang-rt-$clang_major-dev" libclang-rt-dev \
-      "libclang-common-$clang_major-dev" || true
-    install_first_offered "libomp-$clang_major-dev" libomp-dev || true
+    if ! $apt_updated; then
+      apt-get update -q
+      apt_updated=true
+    fi
+    provide_one_of "libclang-rt-$clang_major-dev" "libclang-common-$clang_major-dev" \
+      libclang-rt-dev || true
+    provide_one_of "libomp-$clang_major-dev" libomp-dev || true
   fi
   if ! fuzz_toolchain_works; then
-    echo "setup: clang $clang_major cannot build a fuzz target with sanitizers and OpenMP;" \
-      "no package apt offers here provides the runtimes" >&2
+    echo "setup: clang $clang_major cannot build and run a fuzz target with sanitizers and" \
+      "OpenMP, and no package apt offers here mends that:" >&2
+    tail -n 20 "$fuzz_probe_log" >&2
     exit 1
   fi
   touch "$fuzz_stamp"

@@ -127,58 +127,54 @@ std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key
   double decode = 0;
   Stopwatch wall;
   double fetch = 0;
+  // Outside the region, so that the tasks still borrowing them outlive a
+  // failure of the master: the region's end waits for every task.
+  std::vector<std::unique_ptr<Chunk>> in_flight;
 #pragma omp parallel
 #pragma omp master
-  {
+  try {
     // The master is the calling thread: it alone talks to the store.
-    std::vector<std::unique_ptr<Chunk>> in_flight;
-    try {
-      for (size_t begin = 0; begin < keys.size() && decryption_failure.empty();
-           begin += kRecordFetchChunk) {
-        const size_t end = std::min(keys.size(), begin + kRecordFetchChunk);
-        auto chunk = std::make_unique<Chunk>();
-        chunk->first_slot = begin;
-        Stopwatch fetch_watch;
-        try {
-          chunk->records = store.BatchGetVariable(
-              std::vector<uint64_t>(keys.begin() + begin, keys.begin() + end));
-        } catch (...) {
-          store_failure = std::current_exception();
-          break;
-        }
-        fetch += fetch_watch.Lap();
-        chunk->errors.resize(chunk->records.size());
-        Chunk* target = chunk.get();
-        in_flight.push_back(std::move(chunk));
-        for (size_t block = 0; block < target->records.size(); block += kBlock) {
-          const size_t block_end = std::min(target->records.size(), block + kBlock);
+    for (size_t begin = 0; begin < keys.size() && decryption_failure.empty();
+         begin += kRecordFetchChunk) {
+      const size_t end = std::min(keys.size(), begin + kRecordFetchChunk);
+      auto chunk = std::make_unique<Chunk>();
+      chunk->first_slot = begin;
+      Stopwatch fetch_watch;
+      try {
+        chunk->records =
+            store.BatchGetVariable(std::vector<uint64_t>(keys.begin() + begin, keys.begin() + end));
+      } catch (...) {
+        store_failure = std::current_exception();
+        break;
+      }
+      fetch += fetch_watch.Lap();
+      chunk->errors.resize(chunk->records.size());
+      Chunk* target = chunk.get();
+      in_flight.push_back(std::move(chunk));
+      for (size_t block = 0; block < target->records.size(); block += kBlock) {
+        const size_t block_end = std::min(target->records.size(), block + kBlock);
 #pragma omp task firstprivate(target, block, block_end) shared(out, decrypt, decode)
-          {
-            try {
-              const auto [d, c] = ProcessBlock(*target, block, block_end, out);
+        try {
+          const auto [d, c] = ProcessBlock(*target, block, block_end, out);
 #pragma omp atomic
-              decrypt += d;
+          decrypt += d;
 #pragma omp atomic
-              decode += c;
-            } catch (...) {
+          decode += c;
+        } catch (...) {
 #pragma omp critical(zv_record_stream_failure)
-              if (!target->failure) target->failure = std::current_exception();
-            }
-          }
-        }
-        if (in_flight.size() == kRecordChunksInFlight) {
-#pragma omp taskwait
-          decryption_failure = FirstError(in_flight);
-          in_flight.clear();
+          if (!target->failure) target->failure = std::current_exception();
         }
       }
+      if (in_flight.size() == kRecordChunksInFlight) {
 #pragma omp taskwait
-      if (decryption_failure.empty()) decryption_failure = FirstError(in_flight);
-    } catch (...) {
-      failure = std::current_exception();
+        decryption_failure = FirstError(in_flight);
+        in_flight.clear();
+      }
     }
-    // The tasks borrow the chunks: let them finish before the chunks go.
 #pragma omp taskwait
+    if (decryption_failure.empty()) decryption_failure = FirstError(in_flight);
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (failure) std::rethrow_exception(failure);
   if (store_failure) std::rethrow_exception(store_failure);

@@ -14,34 +14,54 @@
 namespace zorvex::internal {
 namespace {
 
-// Decoding runs in tasks of a parallel region; an allocation that fails there
-// must fail the call, not end the process (an exception leaving the region
-// would). Copying an item's id out of its record is such an allocation: a long
-// id makes it one of a size nothing else asks for.
-TEST(RecordStream, AllocationFailureWhileDecodingFailsTheCallNotTheProcess) {
-  LogCapture log;
-  backing_store::MemoryKeystore store("idx", 1, backing_store::StoreRole::kData);
-  Key32 key;
-  key.fill(5);
-  const std::string long_id(1000001, 'x');  // copied into a 1000002-byte buffer
-  const std::vector<std::string> ids = {"a", long_id, "b"};
-  const std::vector<uint64_t> keys = {11, 12, 13};
-  ByteMatrix payloads(ids.size(), 4);
-  const std::vector<Bytes> records = BuildItemRecords(
-      ids, {0, 0, 0}, payloads, 0, ids.size(), {"", "", ""}, 4, log.logger());
-  store.BatchPushItems(keys, EncryptItems(records, key, log.logger()));
+// Decoding runs in a parallel region: the calling thread fetches rounds of
+// records and hands out tasks that decode them. An allocation that fails on
+// either side must fail the call, not end the process (an exception leaving
+// the region would). Each case picks an allocation size that only one place
+// asks for.
+TEST(RecordStream, AllocationFailureInTheParallelRegionFailsTheCallNotTheProcess) {
+  const std::string long_id(1000001, 'x');
+  struct Case {
+    const char* where;
+    size_t items;
+    size_t failing_size;
+  };
+  const Case cases[] = {
+      // Copying an item's id out of its record, inside a decoding task.
+      {"decoding task", 3, long_id.size() + 1},
+      // The per-record error slots of the first full round, on the fetching thread.
+      {"fetching thread", kRecordFetchChunk + 3, kRecordFetchChunk * sizeof(std::string)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    LogCapture log;
+    backing_store::MemoryKeystore store("idx", 1, backing_store::StoreRole::kData);
+    Key32 key;
+    key.fill(5);
+    std::vector<std::string> ids;
+    std::vector<uint64_t> keys;
+    for (size_t i = 0; i < c.items; ++i) {
+      ids.push_back(i == 1 ? long_id : "item" + std::to_string(i));
+      keys.push_back(11 + i);
+    }
+    ByteMatrix payloads(ids.size(), 4);
+    const std::vector<Bytes> records =
+        BuildItemRecords(ids, std::vector<uint64_t>(ids.size(), 0), payloads, 0, ids.size(),
+                         std::vector<std::string>(ids.size()), 4, log.logger());
+    store.BatchPushItems(keys, EncryptItems(records, key, log.logger()));
 
-  DecodedItems items;
-  RecordStreamTimes times;
-  {
-    testing::FailingAllocations no_memory(long_id.size() + 1);
-    EXPECT_THROW(StreamItemRecords(store, key, 4, keys, items, times), std::bad_alloc);
-    EXPECT_GE(no_memory.refused(), 1u);
+    DecodedItems items;
+    RecordStreamTimes times;
+    {
+      testing::FailingAllocations no_memory(c.failing_size);
+      EXPECT_THROW(StreamItemRecords(store, key, 4, keys, items, times), std::bad_alloc);
+      EXPECT_GE(no_memory.refused(), 1u);
+    }
+    // With memory again the same call reads every item.
+    const std::vector<uint8_t> live = StreamItemRecords(store, key, 4, keys, items, times);
+    EXPECT_EQ(live, std::vector<uint8_t>(ids.size(), 1));
+    EXPECT_EQ(items.ids, ids);
   }
-  // With memory again the same call reads every item.
-  const std::vector<uint8_t> live = StreamItemRecords(store, key, 4, keys, items, times);
-  EXPECT_EQ(live, (std::vector<uint8_t>{1, 1, 1}));
-  EXPECT_EQ(items.ids, ids);
 }
 
 }  // namespace
