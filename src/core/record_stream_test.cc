@@ -46,7 +46,7 @@ TEST(RecordStream, AllocationFailureInTheParallelRegionFailsTheCallNotTheProcess
     }
     ByteMatrix payloads(ids.size(), 4);
     const std::vector<Bytes> records =
-        BuildItemRecords(ids, std::vector<uint64_t>(ids.size(), 0), payloads, 0, ids.size(),
+        BuildItemRecords(ids, std::vector<uint32_t>(ids.size(), 0), payloads, 0, ids.size(),
                          std::vector<std::string>(ids.size()), 4, log.logger());
     store.BatchPushItems(keys, EncryptItems(records, key, log.logger()));
 
