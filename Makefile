@@ -3,13 +3,14 @@ VENV    := .venv
 PYTHON  := $(VENV)/bin/python
 RELEASE := build/release
 ASAN    := build/asan
+FUZZ    := build/fuzz
 
-.PHONY: demo test setup build module asan bench clean
+.PHONY: demo test setup build module asan fuzz fuzz-build bench clean
 
 demo: build
 	$(PYTHON) examples/quickstart.py
 
-test: build asan
+test: build asan fuzz-build
 	bash scripts/run_tests.sh
 
 setup:
@@ -24,6 +25,16 @@ asan: setup
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZV_BUILD_MODULE=OFF -DZV_BUILD_TESTS=ON -DZV_SANITIZE=ON
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(ASAN)
+
+# The libFuzzer targets of fuzz/, built with clang, AddressSanitizer and UndefinedBehaviorSanitizer.
+fuzz-build: setup
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZV_BUILD_MODULE=OFF -DZV_BUILD_FUZZ=ON
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(FUZZ) --target fuzzers
+
+# Each fuzz target for a minute (make test gives each a few seconds).
+fuzz: fuzz-build
+	bash scripts/fuzz.sh 60
 
 bench: setup
 	bash scripts/bench.sh

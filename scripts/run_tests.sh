@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suite (release build, then once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer), mypy --strict over the examples and the Python suite, against
-# PostgreSQL and Redis servers started here on loopback and stopped on exit whatever happens.
+# UndefinedBehaviorSanitizer), a few seconds of every fuzz target (ZV_FUZZ_SECONDS, default 5),
+# mypy --strict over the examples and the Python suite, against PostgreSQL and Redis servers
+# started here on loopback and stopped on exit whatever happens.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +23,9 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 echo "== C++ tests (address and undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+fuzz_seconds=${ZV_FUZZ_SECONDS:-5}
+echo "== Fuzzing (each target ${fuzz_seconds} s, $jobs at a time)"
+bash scripts/fuzz.sh "$fuzz_seconds" "$jobs"
 echo "== Type check of the examples against the installed stubs"
 .venv/bin/python -m mypy --strict --no-incremental examples
 echo "== Python tests"

@@ -14,6 +14,7 @@ debian_packages=(
   libssl-dev libpq-dev libhiredis-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev
   libgtest-dev
   postgresql redis-server
+  clang
 )
 
 missing=()
@@ -22,11 +23,18 @@ for pkg in "${debian_packages[@]}"; do
     missing+=("$pkg")
   fi
 done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "setup: installing Debian packages: ${missing[*]}"
+apt_updated=false
+apt_install() {
+  echo "setup: installing Debian packages: $*"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  if ! $apt_updated; then
+    apt-get update -q
+    apt_updated=true
+  fi
+  apt-get install -y -q --no-install-recommends "$@"
+}
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt_install "${missing[@]}"
   # The packaged servers must not keep running as system services: the tests start their own.
   service postgresql stop >/dev/null 2>&1 || true
   service redis-server stop >/dev/null 2>&1 || true
@@ -42,4 +50,73 @@ if [ ! -f "$stamp" ] || [ "$root/requirements-dev.txt" -nt "$stamp" ]; then
   "$venv/bin/python" -m pip install -q --upgrade pip
   "$venv/bin/python" -m pip install -q -r "$root/requirements-dev.txt"
   touch "$stamp"
+fi
+
+# The fuzz targets need clang's sanitizer and libFuzzer runtimes and its OpenMP runtime. Their
+# package names carry clang's major version and differ between releases (libclang-rt-14-dev on
+# Debian 12, libclang-rt-19-dev on Debian 13; older releases kept the runtimes in
+# libclang-common-N-dev), and `clang` does not always bring them in. So the script asks the
+# compiler what it can build and run, and only when it cannot, installs for each missing runtime
+# the first package apt offers, preferring the one made for the installed clang's version.
+fuzz_probe_log=$(mktemp)
+trap 'rm -f "$fuzz_probe_log"' EXIT
+fuzz_toolchain_works() {
+  local probe ok=1
+  probe=$(mktemp -d)
+  printf '%s\n' '#include <omp.h>' '#include <cstddef>' '#include <cstdint>' \
+    'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) {' \
+    '  return omp_get_max_threads() > 0 ? 0 : 1;' '}' >"$probe/probe.cc"
+  # Built and run once: a runtime that links but cannot be loaded fails here too.
+  if clang++ -fsanitize=fuzzer,address,undefined -fopenmp "$probe/probe.cc" -o "$probe/probe" \
+      >"$fuzz_probe_log" 2>&1 && "$probe/probe" -runs=1 >>"$fuzz_probe_log" 2>&1; then
+    ok=0
+  fi
+  rm -rf "$probe"
+  return $ok
+}
+has_candidate() {
+  apt-cache policy "$1" 2>/dev/null | grep -q 'Candidate: [^(]'
+}
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+# Of packages that provide the same runtime (in order of preference): nothing when one is
+# installed already, else the first that apt offers is installed.
+provide_one_of() {
+  local pkg
+  for pkg in "$@"; do
+    if installed "$pkg"; then return 0; fi
+  done
+  for pkg in "$@"; do
+    if has_candidate "$pkg"; then
+      apt_install "$pkg"
+      return 0
+    fi
+  done
+  echo "setup: apt offers none of: $*" >&2
+  return 1
+}
+clang_major=$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)
+if [ -z "$clang_major" ]; then
+  echo "setup: cannot tell the version of the installed clang" >&2
+  exit 1
+fi
+fuzz_stamp="$venv/.fuzz-toolchain-$clang_major.stamp"
+if [ ! -f "$fuzz_stamp" ]; then
+  if ! fuzz_toolchain_works; then
+    if ! $apt_updated; then
+      apt-get update -q
+      apt_updated=true
+    fi
+    provide_one_of "libclang-rt-$clang_major-dev" "libclang-common-$clang_major-dev" \
+      libclang-rt-dev || true
+    provide_one_of "libomp-$clang_major-dev" libomp-dev || true
+  fi
+  if ! fuzz_toolchain_works; then
+    echo "setup: clang $clang_major cannot build and run a fuzz target with sanitizers and" \
+      "OpenMP, and no package apt offers here mends that:" >&2
+    tail -n 20 "$fuzz_probe_log" >&2
+    exit 1
+  fi
+  touch "$fuzz_stamp"
 fi

@@ -95,6 +95,14 @@ def test_create_index_failures_are_value_errors():
         client.create_index("idx", KEY, logger="not a logger")
 
 
+def test_dimension_must_fit_the_stored_configuration():
+    client = memory_client()
+    widest = client.create_index("widest", KEY, zv.IndexIVFFlat(2**32 - 1))
+    assert widest.dimension == 2**32 - 1
+    with pytest.raises(ValueError, match="^Failed to create index: A dimension above 4294967295 cannot be stored$"):
+        client.create_index("wider", KEY, zv.IndexIVFFlat(2**32))
+
+
 def test_memory_indexes_cannot_be_loaded_or_listed():
     client = memory_client()
     with pytest.raises(ValueError, match="^Memory location is not supported for loading an existing index.$"):

@@ -42,7 +42,13 @@ RedisConnectionSettings ParseRedisConnectionString(const std::string& connection
   std::istringstream in(connection_string);
   std::string key;
   std::string value;
-  while (std::getline(in, key, ':') && std::getline(in, value, ',')) pairs[key] = value;
+  // A key ends at ":"; text after the last ":" that reaches the end is no pair. A value ends at
+  // "," or at the end, so "key:" at the very end is the key with an empty value, as it is
+  // anywhere else.
+  while (std::getline(in, key, ':') && !in.eof()) {
+    std::getline(in, value, ',');
+    pairs[key] = value;
+  }
 
   RedisConnectionSettings settings;
   settings.host = Required(pairs, "host");

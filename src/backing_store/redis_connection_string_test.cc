@@ -28,6 +28,13 @@ TEST(RedisConnectionString, ReadsPairsVerbatimAndLaterKeysWin) {
   EXPECT_FALSE(plain.ssl);
   EXPECT_FALSE(plain.ca_cert.has_value());
   EXPECT_FALSE(plain.key.has_value());
+
+  // A value may be empty at the very end as anywhere else; a last key without ":" is no pair.
+  const RedisConnectionSettings trailing =
+      ParseRedisConnectionString("host:h,port:1,db:0,ca_path:,cert:");
+  EXPECT_EQ(trailing.ca_path, "");
+  EXPECT_EQ(trailing.cert, "");
+  EXPECT_FALSE(ParseRedisConnectionString("host:h,port:1,db:0,key").key.has_value());
 }
 
 TEST(RedisConnectionString, SslOnlyForExactlyTrueOrOne) {
@@ -52,6 +59,7 @@ TEST(RedisConnectionString, RefusesMissingKeysAndBadNumbers) {
       {" host:h,port:1,db:0", "Missing Redis key: 'host'"},  // keys are not trimmed
       {"host:h,port:1,db:x", "Invalid Redis DB value (not a number): x"},
       {"host:h,port:1,db:,", "Invalid Redis DB value (not a number): "},
+      {"host:h,port:1,db:", "Invalid Redis DB value (not a number): "},
       {"host:h,port:1,db:3x", "Invalid Redis DB value: 3x"},
       {"host:h,port:1,db:99999999999", "Invalid Redis DB value (out of range): 99999999999"},
       {"host:h,port:x,db:3x", "Invalid Redis DB value: 3x"},  // db is checked before port

@@ -18,7 +18,8 @@ struct ByteMatrix {
   std::vector<uint8_t> data;  // size rows * row_length
 
   ByteMatrix() = default;
-  // Zero-filled rows x row_length bytes.
+  // Zero-filled rows x row_length bytes. A product above 64 bits throws
+  // std::length_error.
   ByteMatrix(uint64_t rows, uint64_t row_length);
 
   // Splits `bytes` into rows of `row_length`. A zero row length, or one that

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 
 namespace zorvex::internal {
 
@@ -24,9 +25,12 @@ struct NoState {};
 template <typename State = NoState, typename Body>
 void ParallelFor(uint64_t n, Schedule schedule, Body&& body, bool open_region = true) {
   std::exception_ptr error;
-  const auto run = [&](int64_t i, State& state) {
+  // The state is built by the thread's first item, inside its catch: a state
+  // that cannot be built (no memory) fails items instead of the process.
+  const auto run = [&](int64_t i, std::optional<State>& state) {
     try {
-      body(static_cast<uint64_t>(i), state);
+      if (!state.has_value()) state.emplace();
+      body(static_cast<uint64_t>(i), *state);
     } catch (...) {
 #pragma omp critical(zv_parallel_for_error)
       if (!error) error = std::current_exception();
@@ -35,7 +39,7 @@ void ParallelFor(uint64_t n, Schedule schedule, Body&& body, bool open_region = 
   const int64_t count = static_cast<int64_t>(n);
 #pragma omp parallel if (open_region)
   {
-    State state{};
+    std::optional<State> state;
     if (schedule == Schedule::kStatic) {
 #pragma omp for schedule(static)
       for (int64_t i = 0; i < count; ++i) run(i, state);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -27,6 +28,32 @@ TEST(ParallelFor, RunsEveryItemAndRethrowsAfterTheLoop) {
       }
       for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
     }
+  }
+}
+
+// Scratch that cannot be allocated (here: the first one built) fails the
+// operation with the allocation error; it must not end the process, which it
+// would if the exception left the parallel region.
+struct ScratchOutOfMemoryOnce {
+  static std::atomic<int> built;
+  ScratchOutOfMemoryOnce() {
+    if (built++ == 0) throw std::bad_alloc();
+  }
+};
+std::atomic<int> ScratchOutOfMemoryOnce::built{0};
+
+TEST(ParallelFor, ScratchThatCannotBeAllocatedFailsTheLoopNotTheProcess) {
+  for (Schedule schedule : {Schedule::kStatic, Schedule::kDynamic}) {
+    ScratchOutOfMemoryOnce::built = 0;
+    std::vector<std::atomic<int>> runs(50);
+    EXPECT_THROW(ParallelFor<ScratchOutOfMemoryOnce>(
+                     runs.size(), schedule,
+                     [&](uint64_t i, ScratchOutOfMemoryOnce&) { runs[i]++; }),
+                 std::bad_alloc);
+    // Only the item whose scratch failed is lost; the next item builds it again.
+    int ran = 0;
+    for (const auto& r : runs) ran += r.load();
+    EXPECT_EQ(ran, 49);
   }
 }
 

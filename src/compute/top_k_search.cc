@@ -19,7 +19,9 @@ constexpr uint64_t kChunk = 256;
 
 struct HeapEntry {
   float distance;
-  uint32_t index;  // candidate index; strings are copied only for the final rows
+  // Candidate index, 64 bits so that no candidate count wraps it; strings are
+  // copied only for the final rows.
+  uint64_t index;
 };
 
 // Consecutive queries whose probe rows are identical: they walk the same
@@ -111,7 +113,7 @@ class Ranker {
     const std::vector<std::string>& ids = candidates_.ids;
     for (uint64_t c = 0; c < count; ++c) {
       const float d = chunk_[c];
-      const uint32_t i = static_cast<uint32_t>(first + c);
+      const uint64_t i = first + c;
       if (heap.size() < k_) {
         if (ids[i].empty()) continue;  // deleted after it was listed
         heap.push_back({d, i});

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "base/little_endian.h"
 #include "core/sealed_record.h"
@@ -74,6 +75,19 @@ std::vector<uint32_t> CounterMap::Reserve(const std::vector<uint32_t>& list_numb
                                   std::to_string(counters_.size()) + " lists";
       logger_.Error(message);
       throw std::out_of_range(message);
+    }
+    // A counter that wrapped would hand out position 0 again, and its entry's token would
+    // overwrite the entry of the item filed there first.
+    std::unordered_map<uint32_t, uint64_t> wanted;
+    for (uint32_t list : list_numbers) ++wanted[list];
+    for (const auto& [list, count] : wanted) {
+      if (count <= kMaxListCounter - counters_[list]) continue;
+      const std::string message = "List " + std::to_string(list) + " cannot take " +
+                                  std::to_string(count) + " more entries: it holds " +
+                                  std::to_string(counters_[list]) + " of at most " +
+                                  std::to_string(kMaxListCounter);
+      logger_.Error(message);
+      throw std::runtime_error(message);
     }
     for (size_t i = 0; i < list_numbers.size(); ++i) {
       positions[i] = counters_[list_numbers[i]]++;

@@ -24,6 +24,8 @@ namespace zorvex::internal {
 inline constexpr uint64_t kMapKey = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr uint64_t kMapVersionKey = 42;
 inline constexpr int kMaxMapAttempts = 100;
+// Entries one list can ever hold: its counter is 32 bits, and positions are never reused.
+inline constexpr uint32_t kMaxListCounter = 0xFFFFFFFFu;
 
 // A uniform 30-70 ms pause between compare-and-set attempts, drawn from a
 // per-thread generator so that competing processes do not retry in lockstep.
@@ -48,7 +50,9 @@ class CounterMap {
   bool Store();
   // Reserves one position per list number (see IndexCore::ReserveListPositions).
   // Throws std::out_of_range, counting nothing, for a list number outside the
-  // loaded map, and std::runtime_error after kMaxMapAttempts failed attempts.
+  // loaded map; std::runtime_error, counting nothing, when a list's counter
+  // would pass kMaxListCounter; and std::runtime_error after kMaxMapAttempts
+  // failed attempts.
   std::vector<uint32_t> Reserve(const std::vector<uint32_t>& list_numbers,
                                 uint64_t vocabulary_size);
   // Stores `counters` in place of the stored map, whatever it holds, retried

@@ -127,6 +127,40 @@ TEST_F(CounterMapTest, ListOutsideTheMapIsRefusedWithoutCounting) {
   EXPECT_EQ(writer.map.counters(), (Positions{1, 1}));
 }
 
+// A list's counter is 32 bits: it reaches 4294967295 and stops there, because a
+// wrapped counter would hand out position 0 again and overwrite its entry.
+TEST_F(CounterMapTest, FullListIsRefusedWithoutCountingAndNeverWraps) {
+  Writer writer(db_, log_.logger());
+  constexpr uint32_t kLast = kMaxListCounter;
+  writer.map.Replace({kLast - 3, 5}, 2);
+  EXPECT_EQ(writer.map.Reserve({0, 1, 0}, 2), (Positions{kLast - 3, 5, kLast - 2}));
+  EXPECT_EQ(writer.map.Reserve({0}, 2), (Positions{kLast - 1}));  // the last position
+
+  struct Case {
+    Positions lists;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{0}, "List 0 cannot take 1 more entries: it holds 4294967295 of at most 4294967295"},
+      {{1, 0, 1}, "List 0 cannot take 1 more entries: it holds 4294967295 of at most 4294967295"},
+  };
+  for (const Case& c : cases) {
+    const int pushes = db_->push_map_calls;
+    try {
+      writer.map.Reserve(c.lists, 2);
+      ADD_FAILURE() << "a full list took another entry";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_TRUE(log_.Has("ERROR", c.message));
+    }
+    EXPECT_EQ(db_->push_map_calls, pushes);
+  }
+  writer.map.Load(2);
+  EXPECT_EQ(writer.map.counters(), (Positions{kLast, 6}));
+  // The other lists still count.
+  EXPECT_EQ(writer.map.Reserve({1}, 2), (Positions{6}));
+}
+
 TEST_F(CounterMapTest, MapUnderAnotherKeyFailsDecryption) {
   Writer owner(db_, log_.logger());
   owner.map.Reserve({0}, 1);

@@ -29,7 +29,18 @@ void ReportFailures(const std::vector<std::string>& errors, const std::vector<ch
   }
 }
 
-// Runs `seal_or_open`(i, error) for every item in parallel, capturing failures per item.
+std::string DescribeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Runs `seal_or_open`(i, error) for every item in parallel, capturing failures per item; nothing
+// leaves the parallel region.
 template <typename Body>
 void ForEachItem(size_t n, std::vector<std::string>& errors, std::vector<char>& failed,
                  Body&& seal_or_open) {
@@ -38,12 +49,13 @@ void ForEachItem(size_t n, std::vector<std::string>& errors, std::vector<char>& 
   for (int64_t i = 0; i < count; ++i) {
     try {
       seal_or_open(static_cast<size_t>(i), errors[i]);
-    } catch (const std::exception& e) {
-      failed[i] = 1;
-      if (errors[i].empty()) errors[i] = e.what();
     } catch (...) {
       failed[i] = 1;
-      if (errors[i].empty()) errors[i] = "unknown error";
+      // Copying the message allocates too; without memory the item fails with a blank one.
+      try {
+        if (errors[i].empty()) errors[i] = DescribeCurrentException();
+      } catch (...) {
+      }
     }
   }
 }

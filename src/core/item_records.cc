@@ -22,6 +22,15 @@ uint64_t InferPayloadSize(const std::vector<Bytes>& records) {
 
 }  // namespace
 
+uint32_t RecordLengthField(uint64_t length, const char* what, zorvex::Logger& logger) {
+  if (length <= kMaxRecordFieldLength) return static_cast<uint32_t>(length);
+  const std::string message = std::string(what) + " of " + std::to_string(length) +
+                              " bytes is longer than an item record can hold (" +
+                              std::to_string(kMaxRecordFieldLength) + " bytes)";
+  logger.Error(message);
+  throw std::invalid_argument(message);
+}
+
 void CheckPayloadColumns(uint64_t row_length, uint64_t payload_size, zorvex::Logger& logger) {
   if (row_length == payload_size) return;
   logger.Error("Payload column size does not match expected payload size.\nPayload columns: " +
@@ -46,6 +55,10 @@ std::vector<Bytes> BuildItemRecords(const std::vector<std::string>& ids,
     throw std::invalid_argument("Mismatched sizes for inputs or invalid row range");
   }
   CheckPayloadColumns(payloads.row_length, payload_size, logger);
+  for (uint64_t i = 0; i < row_count; ++i) {
+    RecordLengthField(ids[i].size(), "An item id", logger);
+    RecordLengthField(metadata[i].size(), "Item metadata", logger);
+  }
 
   std::vector<Bytes> records(row_count);
   for (uint64_t i = 0; i < row_count; ++i) {
@@ -54,7 +67,7 @@ std::vector<Bytes> BuildItemRecords(const std::vector<std::string>& ids,
     Bytes& record = records[i];
     record.resize(kRecordFixedSize + id.size() + payload_size + meta.size());
     uint8_t* out = record.data();
-    StoreLittleEndian<uint32_t>(static_cast<uint32_t>(meta.size()), out);
+    StoreLittleEndian<uint32_t>(static_cast<uint32_t>(meta.size()), out);  // checked above
     StoreLittleEndian<uint32_t>(static_cast<uint32_t>(id.size()), out + 4);
     out += kRecordHeaderSize;
     std::memcpy(out, id.data(), id.size());
@@ -77,11 +90,13 @@ ItemRecordView ParseItemRecord(const uint8_t* record, size_t size, uint64_t payl
     view.id = std::string_view(reinterpret_cast<const char*>(record + kRecordHeaderSize), l);
   }
   const uint64_t payload_at = kRecordFixedSize + l;
-  if (payload_at <= size) {
-    view.list_number = LoadLittleEndian<uint32_t>(record + kRecordHeaderSize + l);
-  }
-  if (payload_size > 0 && payload_at + payload_size <= size) view.payload = record + payload_at;
-  if (payload_at + payload_size + m <= size) {
+  if (payload_at > size) return view;
+  view.list_number = LoadLittleEndian<uint32_t>(record + kRecordHeaderSize + l);
+  // Compared as what is left, so that no payload size can wrap the sum past the record's end.
+  const uint64_t after_list = size - payload_at;
+  if (payload_size > after_list) return view;
+  if (payload_size > 0) view.payload = record + payload_at;
+  if (m <= after_list - payload_size) {
     view.metadata =
         std::string_view(reinterpret_cast<const char*>(record + payload_at + payload_size), m);
   }

@@ -51,13 +51,22 @@ struct DecodedItems {
 // Records of rows [first_row, first_row + row_count) of `payloads`; record i
 // takes ids[i], list_numbers[i], payload row first_row + i and metadata[i].
 // ids, list_numbers and metadata must hold exactly row_count entries and the
-// payload row length must equal payload_size; otherwise logs ERROR and throws
+// payload row length must equal payload_size, and each id and metadata text
+// must fit its 32-bit length field; otherwise logs ERROR and throws
 // std::invalid_argument.
 std::vector<Bytes> BuildItemRecords(const std::vector<std::string>& ids,
                                     const std::vector<uint32_t>& list_numbers,
                                     const ByteMatrix& payloads, uint64_t first_row,
                                     uint64_t row_count, const std::vector<std::string>& metadata,
                                     uint64_t payload_size, zorvex::Logger& logger);
+
+// The id and metadata lengths are 32-bit fields of the record.
+inline constexpr uint64_t kMaxRecordFieldLength = 0xFFFFFFFFu;
+
+// `length` as the record's 32-bit length field of `what` ("An item id", "Item metadata"); a
+// longer one is logged at ERROR and thrown as std::invalid_argument "<what> of N bytes is longer
+// than an item record can hold (4294967295 bytes)".
+uint32_t RecordLengthField(uint64_t length, const char* what, zorvex::Logger& logger);
 
 // Throws std::invalid_argument (after an ERROR line) unless row_length == payload_size.
 void CheckPayloadColumns(uint64_t row_length, uint64_t payload_size, zorvex::Logger& logger);

@@ -85,6 +85,41 @@ TEST(ItemRecords, AbsentAndTruncatedRecordsDecodeAsBlanks) {
             (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 1, 2, 3, 4}));
 }
 
+// A payload size near 2^64 (a damaged configuration) must not wrap the bounds
+// past the record's end: the parts after the list number are then absent.
+TEST(ItemRecords, HugePayloadSizesNeverReachPastTheRecord) {
+  zorvex::Logger logger;
+  ByteMatrix payload = ByteMatrix::FromBytes({1, 2, 3, 4}, 4);
+  const Bytes record = BuildItemRecords({"id"}, {5}, payload, 0, 1, {"meta"}, 4, logger)[0];
+  const uint64_t after_list = record.size() - kRecordFixedSize - 2;  // payload and metadata
+  for (uint64_t payload_size : {~uint64_t{0}, ~uint64_t{0} - after_list + 1,
+                                uint64_t{0} - kRecordFixedSize - 2, after_list + 1}) {
+    SCOPED_TRACE(payload_size);
+    const ItemRecordView view = ParseItemRecord(record.data(), record.size(), payload_size);
+    EXPECT_EQ(view.id, "id");
+    EXPECT_EQ(view.list_number, 5u);
+    EXPECT_EQ(view.payload, nullptr);
+    EXPECT_TRUE(view.metadata.empty());
+  }
+  // The largest payload that fits leaves no room for the metadata.
+  const ItemRecordView whole = ParseItemRecord(record.data(), record.size(), after_list);
+  EXPECT_EQ(whole.payload, record.data() + kRecordFixedSize + 2);
+  EXPECT_TRUE(whole.metadata.empty());
+}
+
+TEST(ItemRecords, LengthFieldsHoldUpTo32Bits) {
+  zorvex::Logger logger;
+  EXPECT_EQ(RecordLengthField(0, "An item id", logger), 0u);
+  EXPECT_EQ(RecordLengthField(kMaxRecordFieldLength, "An item id", logger), 0xFFFFFFFFu);
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { RecordLengthField(kMaxRecordFieldLength + 1, "An item id", logger); },
+      "An item id of 4294967296 bytes is longer than an item record can hold (4294967295 bytes)");
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { RecordLengthField(uint64_t{1} << 40, "Item metadata", logger); },
+      "Item metadata of 1099511627776 bytes is longer than an item record can hold "
+      "(4294967295 bytes)");
+}
+
 TEST(ItemRecords, BuildRejectsMismatchedInputs) {
   zorvex::Logger logger;
   ByteMatrix two_rows(2, 4);

@@ -48,6 +48,7 @@ struct Chunk {
   size_t first_slot = 0;
   std::vector<Bytes> records;
   std::vector<std::string> errors;  // per record, empty when it opened
+  std::exception_ptr failure;       // what a block could not survive (allocation), if anything
 };
 
 struct Shared {
@@ -97,6 +98,7 @@ std::pair<double, double> ProcessBlock(Chunk& chunk, size_t begin, size_t end, S
 // The first failure among the chunks, if any.
 std::string FirstError(const std::vector<std::unique_ptr<Chunk>>& chunks) {
   for (const auto& chunk : chunks) {
+    if (chunk->failure) std::rethrow_exception(chunk->failure);
     for (const std::string& error : chunk->errors) {
       if (!error.empty()) return error;
     }
@@ -116,17 +118,22 @@ std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key
   std::vector<uint8_t> live(keys.size(), 0);
   Shared out{key, payload_size, items, live};
 
+  // Nothing may leave the parallel region: the store's exceptions and any
+  // other (a failed allocation) are kept and rethrown after it.
   std::exception_ptr store_failure;
+  std::exception_ptr failure;
   std::string decryption_failure;
   double decrypt = 0;
   double decode = 0;
   Stopwatch wall;
   double fetch = 0;
+  // Outside the region, so that the tasks still borrowing them outlive a
+  // failure of the master: the region's end waits for every task.
+  std::vector<std::unique_ptr<Chunk>> in_flight;
 #pragma omp parallel
 #pragma omp master
-  {
+  try {
     // The master is the calling thread: it alone talks to the store.
-    std::vector<std::unique_ptr<Chunk>> in_flight;
     for (size_t begin = 0; begin < keys.size() && decryption_failure.empty();
          begin += kRecordFetchChunk) {
       const size_t end = std::min(keys.size(), begin + kRecordFetchChunk);
@@ -147,12 +154,15 @@ std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key
       for (size_t block = 0; block < target->records.size(); block += kBlock) {
         const size_t block_end = std::min(target->records.size(), block + kBlock);
 #pragma omp task firstprivate(target, block, block_end) shared(out, decrypt, decode)
-        {
+        try {
           const auto [d, c] = ProcessBlock(*target, block, block_end, out);
 #pragma omp atomic
           decrypt += d;
 #pragma omp atomic
           decode += c;
+        } catch (...) {
+#pragma omp critical(zv_record_stream_failure)
+          if (!target->failure) target->failure = std::current_exception();
         }
       }
       if (in_flight.size() == kRecordChunksInFlight) {
@@ -163,7 +173,10 @@ std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key
     }
 #pragma omp taskwait
     if (decryption_failure.empty()) decryption_failure = FirstError(in_flight);
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (failure) std::rethrow_exception(failure);
   if (store_failure) std::rethrow_exception(store_failure);
   if (!decryption_failure.empty()) {
     throw std::runtime_error("Decryption failed: " + decryption_failure);

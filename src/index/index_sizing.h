@@ -11,6 +11,8 @@ namespace zorvex {
 inline constexpr uint64_t kEditionItemLimit = 1000000;
 // Training needs at least this many stored items.
 inline constexpr uint64_t kMinTrainingItems = 10000;
+// The stored configuration keeps the dimension in 32 bits.
+inline constexpr uint64_t kMaxDimension = 0xFFFFFFFFu;
 // Beyond this many entries an untrained (exhaustive) query is slow.
 inline constexpr uint64_t kUntrainedQueryWarningEntries = 50000;
 

@@ -89,6 +89,10 @@ void EncryptedIndex::CheckUpsertArguments(const std::vector<std::string>& ids,
   if (n == 0) Refuse(logger_, "Vectors and IDs cannot be empty.");
   const uint64_t dimension = state_.config->dimension();
   if (vectors.dimension == 0) Refuse(logger_, "Vectors cannot have dimension 0.");
+  if (vectors.dimension > kMaxDimension) {
+    Refuse(logger_, "Vectors cannot have more than " + std::to_string(kMaxDimension) +
+                        " dimensions.");
+  }
   if (dimension != 0 && vectors.dimension != dimension) {
     Refuse(logger_, DimensionMismatch(vectors.dimension, dimension));
   }

@@ -101,6 +101,33 @@ TEST_F(UpsertTest, AnIndexWithoutDimensionStoresNothingForARefusedFirstUpsert) {
   EXPECT_EQ(Load()->Dimension(), 0u);
 }
 
+// The stored configuration keeps the dimension in 32 bits: a wider one is
+// refused when the index is created, or by the first upsert, before anything
+// is read or stored.
+TEST_F(UpsertTest, DimensionsAbove32BitsAreRefusedBeforeAnythingIsStored) {
+  const char* stored = "A dimension above 4294967295 cannot be stored";
+  try {
+    Create(uint64_t{1} << 32);
+    ADD_FAILURE() << "an index of 2^32 dimensions was created";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), stored);
+  }
+  EXPECT_TRUE(stores_.db().config_items.empty()) << "the refused index left configuration";
+
+  auto index = Create(0);
+  const auto config_before = stores_.db().config_items;
+  const float one = 1.0f;  // never read: the dimension is refused first
+  try {
+    index->Upsert({"a"}, internal::EmbeddingMatrix{1, uint64_t{1} << 32, &one}, {}, {});
+    ADD_FAILURE() << "vectors of 2^32 dimensions were accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Vectors cannot have more than 4294967295 dimensions.");
+  }
+  EXPECT_EQ(index->Dimension(), 0u);
+  EXPECT_EQ(stores_.db().config_items, config_before);
+  EXPECT_TRUE(stores_.db().values.empty());
+}
+
 TEST_F(UpsertTest, FirstUpsertFixesTheDimensionForEveryObject) {
   auto first = Create(0);
   auto second = Load();  // opened while the index has no dimension yet

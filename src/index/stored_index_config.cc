@@ -14,6 +14,7 @@ namespace zorvex {
 namespace {
 
 constexpr size_t kInitialBuilderSize = 1024;
+constexpr uint64_t kMaxStoredCount = std::numeric_limits<uint32_t>::max();
 constexpr std::string_view kStoredIvfFlat = "IVFFLAT";
 
 using MatrixRecords = flatbuffers::Vector<flatbuffers::Offset<schemas::MatrixRecord>>;
@@ -98,6 +99,13 @@ std::vector<uint8_t> SerializeIndexConfig(const IndexState& state) {
   if (config.embedding_model().has_value()) model = builder.CreateString(*config.embedding_model());
   // Named setters rather than the positional Create helpers: they cannot silently swap two
   // fields of the same type.
+  // The record keeps 32 bits of each: a wider value would read back as another index.
+  if (config.dimension() > kMaxStoredCount) {
+    throw std::invalid_argument("A dimension above 4294967295 cannot be stored");
+  }
+  if (config.n_lists() > kMaxStoredCount) {
+    throw std::invalid_argument("An n_lists above 4294967295 cannot be stored");
+  }
   schemas::IndexConfigRecordBuilder record(builder);
   record.add_index_type(index_type);
   record.add_dimension(static_cast<uint32_t>(config.dimension()));

@@ -31,10 +31,11 @@ struct IndexState {
 // REQUIRES: state.config is non-null.
 IndexState CopyIndexState(const IndexState& state);
 
-// Writes `state` as a StoredIndexConfig buffer. The dimension and n_lists keep only their low 32
-// bits. Throws std::invalid_argument "Unknown index type" or "Unknown distance metric" for values
-// that have no stored name, and "Invalid centroid matrix shape" for a matrix that could not be
-// read back (n_cols 0 or above 32 bits, or an element count other than n_rows * n_cols).
+// Writes `state` as a StoredIndexConfig buffer. Throws std::invalid_argument "Unknown index type"
+// or "Unknown distance metric" for values that have no stored name, "A dimension above 4294967295
+// cannot be stored" and "An n_lists above 4294967295 cannot be stored" for counts wider than
+// their 32-bit fields, and "Invalid centroid matrix shape" for a matrix that could not be read
+// back (n_cols 0 or above 32 bits, or an element count other than n_rows * n_cols).
 // REQUIRES: state.config is non-null.
 std::vector<uint8_t> SerializeIndexConfig(const IndexState& state);
 

@@ -110,14 +110,34 @@ TEST(StoredIndexConfig, RoundTrip) {
   }
 }
 
-TEST(StoredIndexConfig, WideCountsKeepTheirLow32Bits) {
-  IndexState state =
-      State("wide", Config((uint64_t{1} << 32) + 7, DistanceMetric::Euclidean,
-                           (uint64_t{3} << 32) + 11, std::nullopt));
+// Dimension and n_lists are 32-bit fields: the widest values that fit come back
+// whole, and anything wider is refused instead of being cut to its low bits.
+TEST(StoredIndexConfig, CountsUpTo32BitsRoundTripAndWiderAreRefused) {
+  constexpr uint64_t kWidest = 0xFFFFFFFFu;
+  IndexState widest = State("wide", Config(kWidest, DistanceMetric::Euclidean, kWidest, ""));
   IndexState read;
-  DeserializeIndexConfig(read, SerializeIndexConfig(state));
-  EXPECT_EQ(read.config->dimension(), 7u);
-  EXPECT_EQ(read.config->n_lists(), 11u);
+  DeserializeIndexConfig(read, SerializeIndexConfig(widest));
+  EXPECT_EQ(read.config->dimension(), kWidest);
+  EXPECT_EQ(read.config->n_lists(), kWidest);
+
+  struct Case {
+    uint64_t dimension, n_lists;
+    const char* message;
+  } cases[] = {
+      {kWidest + 1, 1, "A dimension above 4294967295 cannot be stored"},
+      {(uint64_t{1} << 62) + 7, 1, "A dimension above 4294967295 cannot be stored"},
+      {4, kWidest + 1, "An n_lists above 4294967295 cannot be stored"},
+      {4, (uint64_t{3} << 32) + 11, "An n_lists above 4294967295 cannot be stored"},
+  };
+  for (const Case& c : cases) {
+    try {
+      SerializeIndexConfig(State("wide", Config(c.dimension, DistanceMetric::Euclidean,
+                                                c.n_lists, std::nullopt)));
+      ADD_FAILURE() << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
 }
 
 // An index type this format has no name for; only reachable through a new subclass.
