@@ -17,9 +17,22 @@ debian_packages=(
   clang
 )
 
+# Output is captured before it is matched: under pipefail, `grep -q` leaving a pipe early kills
+# the writer with SIGPIPE and turns a match into a failure, depending on timing.
+has_candidate() {
+  local policy
+  policy=$(apt-cache policy "$1" 2>/dev/null || true)
+  [[ "$policy" =~ Candidate:\ [^\(] ]]
+}
+installed() {
+  local status
+  status=$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ]
+}
+
 missing=()
 for pkg in "${debian_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+  if ! installed "$pkg"; then
     missing+=("$pkg")
   fi
 done
@@ -74,20 +87,13 @@ fuzz_toolchain_works() {
   rm -rf "$probe"
   return $ok
 }
-has_candidate() {
-  apt-cache policy "$1" 2>/dev/null | grep -q 'Candidate: [^(]'
-}
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
-# Of packages that provide the same runtime (in order of preference): nothing when one is
-# installed already, else the first that apt offers is installed.
+# Of packages that may provide the same runtime (in order of preference), the first that is
+# installed or that apt offers. A less preferred package being installed proves nothing:
+# libclang-common-N-dev comes with clang everywhere but holds the runtimes only on older releases.
 provide_one_of() {
   local pkg
   for pkg in "$@"; do
     if installed "$pkg"; then return 0; fi
-  done
-  for pkg in "$@"; do
     if has_candidate "$pkg"; then
       apt_install "$pkg"
       return 0
