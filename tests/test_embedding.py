@@ -69,6 +69,7 @@ def test_the_index_takes_the_models_dimension(stand_in, memory_client):
 ])
 def test_create_index_refuses_a_model_that_cannot_serve(stand_in, file_client, capfd, model,
                                                         message):
+    zv.Logger.instance().configure("error")  # on the console, whatever an earlier test chose
     with pytest.raises(ValueError) as refused:
         text_index(file_client, model, index_config=zv.IndexIVFFlat(8))
     assert str(refused.value) == message
