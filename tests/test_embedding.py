@@ -190,7 +190,8 @@ def test_a_model_is_loaded_once_per_process(stand_in, memory_client):
     second = text_index(memory_client, model, name="second")
     for round_ in range(3):
         first.upsert([{"id": f"a{round_}", "contents": f"text {round_}"}])
-        second.upsert([{"id": f"b{round_}", "contents": "x"}, {"id": f"c{round_}", "contents": "y"}])
+        second.upsert([{"id": f"b{round_}", "contents": "x"},
+                       {"id": f"c{round_}", "contents": "y"}])
         first.query(query_contents=f"text {round_}", top_k=1)
         second.query(query_contents="x", top_k=1)
     assert stand_in.constructed.count(model) == 1

@@ -28,17 +28,21 @@ NO_MODEL = (
 TOPICS = {
     "cooking": (
         ["The chef", "My grandmother", "The baker", "Our cook", "The pastry student"],
-        ["simmered the tomato sauce with garlic and basil", "kneaded bread dough on a floured board",
-         "roasted the chicken with rosemary and lemon", "whisked eggs and sugar for the cake batter",
+        ["simmered the tomato sauce with garlic and basil",
+         "kneaded bread dough on a floured board",
+         "roasted the chicken with rosemary and lemon",
+         "whisked eggs and sugar for the cake batter",
          "seasoned the soup with salt and black pepper", "fried onions in butter until golden",
          "baked a pie with apples and cinnamon", "chopped carrots and celery for the stew"]),
     "astronomy": (
         ["The astronomer", "A student", "The observatory team", "Our telescope club",
          "The space agency"],
-        ["observed a distant galaxy through the telescope", "tracked the orbit of a comet near Jupiter",
+        ["observed a distant galaxy through the telescope",
+         "tracked the orbit of a comet near Jupiter",
          "measured the light of a dying star", "photographed the craters of the Moon",
          "discovered a planet orbiting another star", "mapped the spiral arms of the Milky Way",
-         "watched a meteor shower in the night sky", "studied black holes at the centre of galaxies"]),
+         "watched a meteor shower in the night sky",
+         "studied black holes at the centre of galaxies"]),
     "football": (
         ["The striker", "Our goalkeeper", "The midfielder", "The team captain", "The young winger"],
         ["scored a goal in the last minute of the match", "saved a penalty kick in the final",
@@ -49,7 +53,8 @@ TOPICS = {
     "finance": (
         ["The investor", "Our bank", "The accountant", "The central bank", "The trading firm"],
         ["raised interest rates to fight inflation", "bought shares of technology companies",
-         "reported quarterly profits to shareholders", "lent money to small businesses at low rates",
+         "reported quarterly profits to shareholders",
+         "lent money to small businesses at low rates",
          "balanced the budget and cut the deficit", "sold government bonds on the market",
          "filed the annual tax return before the deadline",
          "moved savings into a diversified stock portfolio"]),

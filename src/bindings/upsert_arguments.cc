@@ -91,8 +91,8 @@ UpsertBatch FromDictionaries(const py::list& arg1, const std::function<std::stri
   std::vector<bool> embedded(n, false);
   for (const QueuedText& text : texts) embedded[text.position] = true;
   RowsBuilder rows(n, [&embedded](size_t i) {
-    return (embedded[i] ? "the embedding of the item at index " : "the 'vector' of the item at index ") +
-           Position(i);
+    const std::string what = embedded[i] ? "the embedding" : "the 'vector'";
+    return what + " of the item at index " + Position(i);
   });
   for (size_t i = 0; i < n; ++i) {
     const auto item = py::reinterpret_borrow<py::dict>(items[i]);
