@@ -2,6 +2,7 @@
 creation takes the model's dimension, text items and text queries are embedded with the calls
 and checks the module promises, failures are reported with their messages and store nothing,
 and each model is loaded once per process."""
+import concurrent.futures
 import importlib.util
 import pathlib
 import sys
@@ -196,6 +197,19 @@ def test_a_model_is_loaded_once_per_process(stand_in, memory_client):
         second.query(query_contents="x", top_k=1)
     assert stand_in.constructed.count(model) == 1
     assert len(stand_in.encode_calls) == 12
+
+
+def test_threads_asking_for_a_model_at_once_load_it_once(stand_in):
+    def create(i):
+        memory = zv.DBConfig("memory")
+        client = zv.Client("api-key", memory, memory, memory)
+        index = text_index(client, "slow-16", name=f"index{i}")
+        index.upsert([{"id": "t", "contents": f"text {i}"}])
+        return index.query(query_contents=f"text {i}", top_k=1)[0]["id"]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(create, range(4))) == ["t"] * 4
+    assert stand_in.constructed.count("slow-16") == 1
 
 
 def test_the_model_name_is_stored_with_the_index(stand_in, file_client):

@@ -2,6 +2,7 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <mutex>
 #include <stdexcept>
 
 #include "base/logger.h"
@@ -24,12 +25,27 @@ py::dict& LoadedModels() {
   return models.call_once_and_store_result([] { return py::dict(); }).get_stored();
 }
 
+// Held while a model loads, so that threads asking for a model at once load it
+// once. Loading lets other threads run Python (the package releases the
+// interpreter lock in places), so a thread waits for this lock only with the
+// interpreter lock released: the loader may need it back.
+std::mutex& LoadingLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
 
 py::object EmbeddingModel(const std::string& name) {
   py::dict& models = LoadedModels();
   const py::str key(name);
   if (models.contains(key)) return models[key];
+  std::unique_lock<std::mutex> loading(LoadingLock(), std::defer_lock);
+  {
+    const py::gil_scoped_release unlocked;
+    loading.lock();
+  }
+  if (models.contains(key)) return models[key];  // loaded while this thread waited
 
   py::module_ package;
   try {
@@ -49,9 +65,8 @@ py::object EmbeddingModel(const std::string& name) {
     Logger::CurrentLogger().Error("Python Exception: " + text);
     throw std::runtime_error("Failed to load embedding model: " + text);
   }
-  // Loading may let another thread in (the package releases the interpreter
-  // lock in places); if it loaded the same model meanwhile, keep the first.
-  return models.attr("setdefault")(key, model);
+  models[key] = model;
+  return model;
 }
 
 uint64_t EmbeddingDimension(const std::string& name) {

@@ -2,6 +2,7 @@
 // loaded by name once per process and kept in one cache that lives on the
 // interpreter side (index objects never hold a model). The cache is never
 // destroyed, so no model is released after the interpreter has finalised.
+// Threads that ask for the same model at once wait for one load of it.
 //
 // Call everything here with the interpreter lock held. Interrupts and memory
 // errors raised by the package propagate unchanged (pybind11::error_already_set);

@@ -8,9 +8,11 @@ tests. A model's name says how it behaves and its dimension, as "<kind>-<dimensi
     badencode  encode raises RuntimeError("encoder exploded")
     nodim      cannot tell its dimension
     broken     cannot be loaded: the constructor raises OSError
+    slow       as plain, but loading takes a quarter of a second (letting other threads run)
 
 Every construction and every encode call is recorded, for the tests to inspect.
 """
+import time
 from typing import Any
 
 import numpy as np
@@ -36,6 +38,8 @@ class SentenceTransformer:
         if self.kind == "broken":
             raise OSError(f"no such model: {model_name_or_path}")
         self.dimension = int(dimension)
+        if self.kind == "slow":
+            time.sleep(0.25)
 
     def get_sentence_embedding_dimension(self) -> int | None:
         return None if self.kind == "nodim" else self.dimension
