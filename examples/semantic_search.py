@@ -16,6 +16,7 @@ import time
 from typing import Any
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")  # every model file is on disk already
+os.environ.setdefault("HF_HUB_DISABLE_PROGRESS_BARS", "1")  # keeps the output to the results
 
 import zorvexdb_lite as zv  # noqa: E402
 
