@@ -24,7 +24,7 @@ from sentence_transformers import SentenceTransformer  # noqa: E402
 from bench_timing import best_seconds  # noqa: E402
 import zorvexdb_lite as zv  # noqa: E402
 
-N_TEXTS, REPEATS, QUERY_REPEATS = 1_000, 3, 50
+N_TEXTS, REPEATS, QUERY_REPEATS = 1_000, 5, 50
 # The model's own thread pool spins at its barriers: on a shared 2-core machine with other busy
 # processes, two threads made encode 30 times slower than one in a trial here. Both sides of every
 # comparison run in this process (or a child set up the same way), so one thread serves both.
@@ -97,7 +97,9 @@ def main():
         items = [{"id": f"t{i}", "contents": text} for i, text in enumerate(corpus)]
 
         # Alternating, so that both sides meet the same load on the shared machine.
-        encode_best = upsert_best = encode_cpu = upsert_cpu = float("inf")
+        encode_best = upsert_best = encode_cpu = upsert_cpu = store_best = float("inf")
+        vectors = model.encode(corpus, convert_to_numpy=True)
+        ids = [item["id"] for item in items]
         index = None
         for round_ in range(REPEATS):
             wall, cpu = best_of_both(1, lambda: model.encode(corpus, convert_to_numpy=True))
@@ -109,6 +111,11 @@ def main():
                                         max_cache_size=1)
             wall, cpu = best_of_both(1, lambda: index.upsert(items))
             upsert_best, upsert_cpu = min(upsert_best, wall), min(upsert_cpu, cpu)
+            # What the index itself takes: the same items upserted as vectors.
+            stored = client.create_index("vectors", KEY, zv.IndexIVFFlat(index.dimension),
+                                         metric="cosine")
+            store_best = min(store_best, best_seconds(1, lambda: stored.upsert(ids, vectors)))
+            stored.delete_index()
 
         encode_one = sorted(best_seconds(1, lambda: model.encode(QUERY))
                             for _ in range(QUERY_REPEATS))
@@ -124,7 +131,9 @@ def main():
     print(f"encode directly      {N_TEXTS / encode_best:8.1f} texts/s")
     print(f"upsert as text       {N_TEXTS / upsert_best:8.1f} texts/s   "
           f"time ratio {upsert_best / encode_best:.3f}x (target <= 1.1x), "
-          f"CPU time ratio {upsert_cpu / encode_cpu:.3f}x")
+          f"CPU time ratio {upsert_cpu / encode_cpu:.3f}x; of the time, the same items "
+          f"upserted as vectors take {store_best * 1e3:.0f} ms "
+          f"({store_best / encode_best * 100:.1f} % of encode's)")
     warm_ms, encode_ms, vector_ms = (statistics.median(t) * 1e3 for t in (warm, encode_one,
                                                                           by_vector))
     print(f"text query, model cached: median {warm_ms:.1f} ms, best {warm[0] * 1e3:.1f} ms "
