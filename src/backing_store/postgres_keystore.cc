@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backing_store/batch_checks.h"
 #include "backing_store/postgres_schema.h"
 #include "base/little_endian.h"
 #include "base/logger.h"
@@ -124,18 +125,7 @@ void PostgresKeystore::BatchPushFixedItems(const std::vector<uint64_t>& keys,
                                            const ByteMatrix& values) {
   const uint64_t n = keys.size();
   Log().Info("Pushing " + std::to_string(n) + " items to Postgres");
-  if (n == 0) Fail<std::invalid_argument>("No keys provided for batch insertion");
-  if (values.rows != n) {
-    Log().Error("Mismatch between number of keys (" + std::to_string(n) + ") and batch size (" +
-                std::to_string(values.rows) + ")");
-    throw std::invalid_argument("Mismatch between number of keys and batch size");
-  }
-  if (values.row_length != fixed_value_size_) {
-    Log().Error("Amount of data (" + std::to_string(values.rows * values.row_length) +
-                ") must be divisible by the size of each value (" +
-                std::to_string(fixed_value_size_ * n) + ")");
-    throw std::invalid_argument("Amount of data must be divisible by the size of each value");
-  }
+  CheckFixedBatch(keys, values, fixed_value_size_, AmountInParentheses);
   std::vector<Row> rows(n);
   for (uint64_t i = 0; i < n; ++i) rows[i] = {keys[i], values.Row(i), values.row_length};
   InsertRows(std::move(rows));
@@ -146,8 +136,7 @@ void PostgresKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                                       const std::vector<Bytes>& values) {
   const uint64_t n = keys.size();
   Log().Info("Pushing " + std::to_string(n) + " items to Postgres");
-  if (n == 0) Fail<std::invalid_argument>("No keys provided for batch insertion");
-  if (values.size() != n) Fail("Mismatch between number of keys and values");
+  CheckVariableBatch(keys, values);
   std::vector<Row> rows;
   rows.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
