@@ -1,0 +1,89 @@
+"""A whole index over each persistent store against the same index in memory, same run: upsert
+throughput (batches of 10,000 items of dimension 128) and query times before and after training,
+as ratios to the in-memory store. PostgreSQL is the test server (ZV_TEST_POSTGRES, set by
+`make bench`); without it only the file store runs.
+
+Where the time goes is shown by the store-level figures of postgres_bench and sqlite_bench; this
+one measures what a user sees. Targets on this machine: PostgreSQL upsert >= 20,000 items/s and
+trained query <= 3x memory; file store upsert >= 50,000 items/s and trained query <= 1.5x memory.
+"""
+import os
+import tempfile
+import time
+import uuid
+
+import numpy as np
+
+import zorvexdb_lite as zv
+from bench_timing import best_seconds
+
+D, BATCH, BATCHES, TOP_K, QUERIES, REPEATS = 128, 10_000, 5, 10, 20, 3
+KEY = bytes(range(1, 33))
+TARGETS = {"postgres": (20_000, 3.0), "sqlite": (50_000, 1.5)}
+
+
+def locations(folder):
+    kinds = {"memory": zv.DBConfig("memory"),
+             "sqlite": zv.DBConfig("sqlite", connection_string=os.path.join(folder, "bench.db"))}
+    dsn = os.environ.get("ZV_TEST_POSTGRES")
+    if dsn:
+        kinds["postgres"] = zv.DBConfig("postgres", f"zv_bench_{uuid.uuid4().hex[:12]}", dsn)
+    else:
+        print("ZV_TEST_POSTGRES is not set: PostgreSQL is skipped (run with `make bench`)")
+    return kinds
+
+
+def measure(location, vectors, queries):
+    config = location
+    if location.location == "postgres":
+        config = zv.DBConfig("postgres", location.table_name + "_config", location.connection_string)
+    client = zv.Client("api-key", location, config, location)
+    index = client.create_index("bench", KEY, zv.IndexIVFFlat(D))
+    upsert = 0.0
+    for b in range(BATCHES):
+        rows = slice(b * BATCH, (b + 1) * BATCH)
+        ids = [f"item-{i}" for i in range(rows.start, rows.stop)]
+        started = time.perf_counter()
+        index.upsert(ids, vectors[rows])
+        upsert += time.perf_counter() - started
+
+    def query_each():
+        for q in queries:
+            index.query(q, top_k=TOP_K)
+
+    untrained = best_seconds(REPEATS, query_each) / len(queries)
+    index.train()
+    trained = best_seconds(REPEATS, query_each) / len(queries)
+    index.delete_index()
+    return {"upsert": len(vectors) / upsert, "untrained": untrained, "trained": trained}
+
+
+def main():
+    rng = np.random.default_rng(5)
+    centres = rng.standard_normal((64, D)).astype(np.float32) * 4
+    n = BATCH * BATCHES
+    vectors = centres[rng.integers(0, 64, n)] + rng.standard_normal((n, D), dtype=np.float32)
+    queries = vectors[rng.integers(0, n, QUERIES)] + 0.1
+
+    with tempfile.TemporaryDirectory() as folder:
+        figures = {kind: measure(location, vectors, queries)
+                   for kind, location in locations(folder).items()}
+    memory = figures["memory"]
+    print(f"{n} items of dimension {D} in batches of {BATCH}; {QUERIES} single queries, "
+          f"top {TOP_K}, best of {REPEATS}")
+    print(f"{'store':<9} {'upsert/s':>10} {'x memory':>9} {'untrained':>10} {'x memory':>9} "
+          f"{'trained':>9} {'x memory':>9}   targets")
+    for kind, f in figures.items():
+        targets = ""
+        if kind in TARGETS:
+            rate, ratio = TARGETS[kind]
+            targets = (f"upsert >= {rate}/s: {'met' if f['upsert'] >= rate else 'MISSED'}, "
+                       f"trained <= {ratio}x: "
+                       f"{'met' if f['trained'] <= ratio * memory['trained'] else 'MISSED'}")
+        print(f"{kind:<9} {f['upsert']:>10.0f} {f['upsert'] / memory['upsert']:>9.2f} "
+              f"{f['untrained'] * 1e3:>8.2f}ms {f['untrained'] / memory['untrained']:>9.2f} "
+              f"{f['trained'] * 1e3:>7.2f}ms {f['trained'] / memory['trained']:>9.2f}   {targets}")
+
+
+if __name__ == "__main__":
+    main()
