@@ -3,8 +3,10 @@ throughput (batches of 10,000 items of dimension 128) and query times before and
 as ratios to the in-memory store. PostgreSQL is the test server (ZV_TEST_POSTGRES, set by
 `make bench`); without it only the file store runs.
 
-Where the time goes is shown by the store-level figures of postgres_bench and sqlite_bench; this
-one measures what a user sees. Targets on this machine: PostgreSQL upsert >= 20,000 items/s and
+Where the upsert time goes: the wall time of each store's upserts beside the CPU time this
+process spent (encryption, hashing, token derivation, the file store's own work) and, for
+PostgreSQL, the CPU time of the test server's processes (parsing, inserting, index upkeep, WAL);
+what is left of the wall time is waiting on round trips and disks. Targets on this machine: PostgreSQL upsert >= 20,000 items/s and
 trained query <= 3x memory; file store upsert >= 50,000 items/s and trained query <= 1.5x memory.
 """
 import os
@@ -33,19 +35,46 @@ def locations(folder):
     return kinds
 
 
+def server_cpu_seconds():
+    """CPU seconds used so far by the processes of the test PostgreSQL server, or None."""
+    servers_dir = os.environ.get("ZV_TEST_SERVERS_DIR")
+    if not servers_dir:
+        return None
+    try:
+        with open(os.path.join(servers_dir, "pg", "data", "postmaster.pid")) as pid_file:
+            postmaster = int(pid_file.readline())
+    except OSError:
+        return None
+    ticks = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(entry) == postmaster or int(fields[1]) == postmaster:
+            ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def measure(location, vectors, queries):
     config = location
     if location.location == "postgres":
         config = zv.DBConfig("postgres", location.table_name + "_config", location.connection_string)
     client = zv.Client("api-key", location, config, location)
     index = client.create_index("bench", KEY, zv.IndexIVFFlat(D))
-    upsert = 0.0
+    upsert = cpu = 0.0
+    server_before = server_cpu_seconds() if location.location == "postgres" else None
     for b in range(BATCHES):
         rows = slice(b * BATCH, (b + 1) * BATCH)
         ids = [f"item-{i}" for i in range(rows.start, rows.stop)]
-        started = time.perf_counter()
+        started, cpu_started = time.perf_counter(), time.process_time()
         index.upsert(ids, vectors[rows])
         upsert += time.perf_counter() - started
+        cpu += time.process_time() - cpu_started
+    server = None if server_before is None else server_cpu_seconds() - server_before
 
     def query_each():
         for q in queries:
@@ -55,7 +84,8 @@ def measure(location, vectors, queries):
     index.train()
     trained = best_seconds(REPEATS, query_each) / len(queries)
     index.delete_index()
-    return {"upsert": len(vectors) / upsert, "untrained": untrained, "trained": trained}
+    return {"upsert": len(vectors) / upsert, "untrained": untrained, "trained": trained,
+            "upsert_wall": upsert, "upsert_cpu": cpu, "server_cpu": server}
 
 
 def main():
@@ -83,6 +113,10 @@ def main():
         print(f"{kind:<9} {f['upsert']:>10.0f} {f['upsert'] / memory['upsert']:>9.2f} "
               f"{f['untrained'] * 1e3:>8.2f}ms {f['untrained'] / memory['untrained']:>9.2f} "
               f"{f['trained'] * 1e3:>7.2f}ms {f['trained'] / memory['trained']:>9.2f}   {targets}")
+    print("upsert time, seconds for all batches:")
+    for kind, f in figures.items():
+        server = "" if f["server_cpu"] is None else f", server CPU {f['server_cpu']:.2f}"
+        print(f"  {kind:<9} wall {f['upsert_wall']:.2f}, CPU here {f['upsert_cpu']:.2f}{server}")
 
 
 if __name__ == "__main__":
