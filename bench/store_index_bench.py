@@ -6,8 +6,10 @@ as ratios to the in-memory store. PostgreSQL is the test server (ZV_TEST_POSTGRE
 Where the upsert time goes: the wall time of each store's upserts beside the CPU time this
 process spent (encryption, hashing, token derivation, the file store's own work) and, for
 PostgreSQL, the CPU time of the test server's processes (parsing, inserting, index upkeep, WAL);
-what is left of the wall time is waiting on round trips and disks. Targets on this machine: PostgreSQL upsert >= 20,000 items/s and
-trained query <= 3x memory; file store upsert >= 50,000 items/s and trained query <= 1.5x memory.
+what is left of the wall time is waiting on round trips and disks.
+
+Targets on this machine: PostgreSQL upsert >= 20,000 items/s and trained query <= 3x memory; file
+store upsert >= 50,000 items/s and trained query <= 1.5x memory.
 """
 import os
 import tempfile

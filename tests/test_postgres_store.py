@@ -68,8 +68,8 @@ def test_a_table_name_with_a_quote_is_refused_by_every_operation(postgres_dsn):
     client = zv.Client("api-key", quoted, quoted, quoted, 0, False)
     refusal = ("Invalid table name 'zv_py_t'x': use 1 to 63 letters, digits and underscores, not "
                "starting with a digit")
-    for operation in (lambda: client.create_index("idx", KEY), lambda: client.load_index("idx", KEY),
-                      client.list_indexes):
+    for operation in (lambda: client.create_index("idx", KEY),
+                      lambda: client.load_index("idx", KEY), client.list_indexes):
         with pytest.raises((ValueError, RuntimeError)) as refused:
             operation()
         assert str(refused.value).endswith(refusal)

@@ -78,7 +78,8 @@ def test_unusable_files_are_refused_untouched(working_dir):
 
 
 def test_loading_an_index_that_is_not_there_creates_nothing(working_dir):
-    with pytest.raises(RuntimeError, match=r"^Index name 'docs.cei' does not exist in .*zorvex\.db\.$"):
+    missing = r"^Index name 'docs.cei' does not exist in .*zorvex\.db\.$"
+    with pytest.raises(RuntimeError, match=missing):
         file_client("absent/zorvex.db").load_index("docs", KEY)
     assert not any(working_dir.iterdir())
 
