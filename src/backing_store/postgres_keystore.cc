@@ -108,9 +108,11 @@ void PostgresKeystore::InsertRows(std::vector<Row> rows) {
         params.AddBinary(rows[i].value, rows[i].size);
         params.AddBorrowedText(identity_text_.c_str());
       }
-      const PgResult inserted = connection_->Exec(
-          end - begin == kInsertChunkRows ? full_chunk_insert_ : InsertStatement(end - begin),
-          params);
+      // The full chunk, sent again and again, is parsed and planned once per
+      // session; the last, shorter one of a batch is sent as it is.
+      const PgResult inserted = end - begin == kInsertChunkRows
+                                    ? connection_->ExecPrepared(full_chunk_insert_, params)
+                                    : connection_->Exec(InsertStatement(end - begin), params);
       if (!inserted.command_ok()) Fail("Postgres query execution failed: " + inserted.error());
     }
     const PgResult committed = connection_->Commit();
@@ -210,7 +212,7 @@ bool PostgresKeystore::PushMap(uint64_t map_key, const Bytes& map_value, uint64_
     params.AddText(std::to_string(version_key));
     params.AddBinary(expected_bytes.data(), expected_bytes.size());
     params.AddBinary(next_bytes.data(), next_bytes.size());
-    const PgResult update = connection_->Exec(sql, params);
+    const PgResult update = connection_->ExecPrepared(sql, params);
     if (!update.tuples_ok() || update.rows() < 1) {
       throw std::runtime_error("Failed to execute atomic update: " + update.error());
     }
@@ -254,8 +256,8 @@ void PostgresKeystore::BatchRead(const std::vector<uint64_t>& keys, Sink&& sink)
   std::unordered_map<uint64_t, int> row_of;
   for (size_t begin = 0; begin < keys.size(); begin += kKeyChunk) {
     const size_t end = std::min(keys.size(), begin + kKeyChunk);
-    const PgResult result =
-        connection_->Exec(sql, KeyChunkParams(keys, begin, end, array), /*binary_result=*/true);
+    const PgResult result = connection_->ExecPrepared(
+        sql, KeyChunkParams(keys, begin, end, array), /*binary_result=*/true);
     if (!result.tuples_ok()) Fail("Batch get failed: " + result.error());
     row_of.clear();
     for (int row = 0; row < result.rows(); ++row) {
@@ -319,7 +321,7 @@ std::pair<Bytes, uint64_t> PostgresKeystore::GetMap(uint64_t map_key, uint64_t v
   params.AddBorrowedText(identity_text_.c_str());
   params.AddText(std::to_string(version_key));
   params.AddBorrowedText(identity_text_.c_str());
-  const PgResult result = connection_->Exec(
+  const PgResult result = connection_->ExecPrepared(
       "SELECT   (SELECT value FROM " + table_ +
           " WHERE key = $1 AND index_name = $2) as map_data,   (SELECT value FROM " + table_ +
           " WHERE key = $3 AND index_name = $4) as version_data",
