@@ -22,6 +22,7 @@ import zorvexdb_lite as zv
 from bench_timing import best_seconds
 
 D, BATCH, BATCHES, TOP_K, QUERIES, REPEATS = 128, 10_000, 5, 10, 20, 3
+CACHE = 64  # lists the cached index keeps: every list of a 50,000-item training
 KEY = bytes(range(1, 33))
 TARGETS = {"postgres": (20_000, 3.0), "sqlite": (50_000, 1.5)}
 
@@ -61,33 +62,53 @@ def server_cpu_seconds():
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
+def upsert_all(index, vectors):
+    """Seconds of wall time and of this process's CPU time for upserting every batch."""
+    wall = cpu = 0.0
+    for b in range(BATCHES):
+        rows = slice(b * BATCH, (b + 1) * BATCH)
+        ids = [f"item-{i}" for i in range(rows.start, rows.stop)]
+        started, cpu_started = time.perf_counter(), time.process_time()
+        index.upsert(ids, vectors[rows])
+        wall += time.perf_counter() - started
+        cpu += time.process_time() - cpu_started
+    return wall, cpu
+
+
+def query_seconds(index, queries):
+    """Seconds per single query, best of REPEATS rounds over every query."""
+    def query_each():
+        for q in queries:
+            index.query(q, top_k=TOP_K)
+    return best_seconds(REPEATS, query_each) / len(queries)
+
+
 def measure(location, vectors, queries):
     config = location
     if location.location == "postgres":
         config = zv.DBConfig("postgres", location.table_name + "_config", location.connection_string)
     client = zv.Client("api-key", location, config, location)
     index = client.create_index("bench", KEY, zv.IndexIVFFlat(D))
-    upsert = cpu = 0.0
     server_before = server_cpu_seconds() if location.location == "postgres" else None
-    for b in range(BATCHES):
-        rows = slice(b * BATCH, (b + 1) * BATCH)
-        ids = [f"item-{i}" for i in range(rows.start, rows.stop)]
-        started, cpu_started = time.perf_counter(), time.process_time()
-        index.upsert(ids, vectors[rows])
-        upsert += time.perf_counter() - started
-        cpu += time.process_time() - cpu_started
+    wall, cpu = upsert_all(index, vectors)
     server = None if server_before is None else server_cpu_seconds() - server_before
 
-    def query_each():
-        for q in queries:
-            index.query(q, top_k=TOP_K)
-
-    untrained = best_seconds(REPEATS, query_each) / len(queries)
+    untrained = query_seconds(index, queries)
     index.train()
-    trained = best_seconds(REPEATS, query_each) / len(queries)
+    trained = query_seconds(index, queries)
+    # The same trained index with the list cache on: repeated lists are neither fetched nor
+    # decrypted again. A stored index is loaded that way; one in memory is built again.
+    if location.location == "memory":
+        cached = client.create_index("cached", KEY, zv.IndexIVFFlat(D), max_cache_size=CACHE)
+        upsert_all(cached, vectors)
+        cached.train()
+    else:
+        cached = client.load_index("bench", KEY, max_cache_size=CACHE)
+    trained_cached = query_seconds(cached, queries)
     index.delete_index()
-    return {"upsert": len(vectors) / upsert, "untrained": untrained, "trained": trained,
-            "upsert_wall": upsert, "upsert_cpu": cpu, "server_cpu": server}
+    return {"upsert": len(vectors) / wall, "untrained": untrained, "trained": trained,
+            "cached": trained_cached, "upsert_wall": wall, "upsert_cpu": cpu,
+            "server_cpu": server}
 
 
 def main():
@@ -104,17 +125,20 @@ def main():
     print(f"{n} items of dimension {D} in batches of {BATCH}; {QUERIES} single queries, "
           f"top {TOP_K}, best of {REPEATS}")
     print(f"{'store':<9} {'upsert/s':>10} {'x memory':>9} {'untrained':>10} {'x memory':>9} "
-          f"{'trained':>9} {'x memory':>9}   targets")
+          f"{'trained':>9} {'x memory':>9} {'cached':>9} {'x memory':>9}   targets")
     for kind, f in figures.items():
         targets = ""
         if kind in TARGETS:
             rate, ratio = TARGETS[kind]
             targets = (f"upsert >= {rate}/s: {'met' if f['upsert'] >= rate else 'MISSED'}, "
                        f"trained <= {ratio}x: "
-                       f"{'met' if f['trained'] <= ratio * memory['trained'] else 'MISSED'}")
+                       f"{'met' if f['trained'] <= ratio * memory['trained'] else 'MISSED'} "
+                       f"(cached: "
+                       f"{'met' if f['cached'] <= ratio * memory['cached'] else 'MISSED'})")
         print(f"{kind:<9} {f['upsert']:>10.0f} {f['upsert'] / memory['upsert']:>9.2f} "
               f"{f['untrained'] * 1e3:>8.2f}ms {f['untrained'] / memory['untrained']:>9.2f} "
-              f"{f['trained'] * 1e3:>7.2f}ms {f['trained'] / memory['trained']:>9.2f}   {targets}")
+              f"{f['trained'] * 1e3:>7.2f}ms {f['trained'] / memory['trained']:>9.2f} "
+              f"{f['cached'] * 1e3:>7.2f}ms {f['cached'] / memory['cached']:>9.2f}   {targets}")
     print("upsert time, seconds for all batches:")
     for kind, f in figures.items():
         server = "" if f["server_cpu"] is None else f", server CPU {f['server_cpu']:.2f}"
