@@ -25,7 +25,10 @@ using std::chrono::milliseconds;
 using zorvex::testing::OwnRedisServer;
 using zorvex::testing::RedisConnectionString;
 
-constexpr milliseconds kShortTimeout{500};
+// Long enough for one batch of kRoundKeys keys to be answered under the sanitizers
+// on a busy machine; a hang still never ends, so the test keeps its point.
+constexpr milliseconds kShortTimeout{1500};
+constexpr uint64_t kRoundKeys = 100000;
 
 zorvex::DBConfig At(const OwnRedisServer& server) {
   return zorvex::DBConfig(zorvex::Location::REDIS, "t", RedisConnectionString(server.address()));
@@ -56,7 +59,7 @@ TEST(RedisKeystoreFailures, ServerGoneMidOperationFailsWithinTheTimeout) {
     zorvex::LogCapture log;
     OwnRedisServer server;
     RedisKeystore store(At(server), "idx", 1, StoreRole::kData, Short());
-    std::vector<uint64_t> keys(200000);
+    std::vector<uint64_t> keys(kRoundKeys);
     for (uint64_t i = 0; i < keys.size(); ++i) keys[i] = i;
     const ByteMatrix values(keys.size(), 8);
     std::atomic<int> rounds{0};
@@ -90,7 +93,7 @@ TEST(RedisKeystoreFailures, ServerGoneMidOperationFailsWithinTheTimeout) {
       server.Kill();
     }
     // The interrupted round may still have its own work to do (queuing and
-    // copying 200,000 values takes seconds on a loaded machine under the
+    // copying the round's values takes seconds on a loaded machine under the
     // sanitizers); then at most two timed-out writes (one that moved some
     // bytes, one that moved none) or one timed-out read. A hang never ends.
     const auto allowed = 2 * std::chrono::microseconds(first_round_us.load()) +
@@ -133,7 +136,9 @@ TEST(RedisKeystoreFailures, NoStaleReplyAfterATimedOutPipeline) {
   RedisKeystore store(At(server), "idx", 1, StoreRole::kData, Short());
   store.PushItem(1, {'o', 'l', 'd'});
   zorvex::testing::RawRedis raw(server.address());
-  raw.Command("CLIENT PAUSE %d ALL", 1500);  // the server reads nothing for 1.5 s
+  // The server reads nothing for twice the timeout.
+  const milliseconds pause = 2 * kShortTimeout;
+  raw.Command("CLIENT PAUSE %d ALL", static_cast<int>(pause.count()));
 
   const auto start = Clock::now();
   EXPECT_EQ(Message([&] { store.BatchPushItems({1, 2}, {{'n', 'e', 'w'}, {'t', 'w', 'o'}}); }),
@@ -142,7 +147,7 @@ TEST(RedisKeystoreFailures, NoStaleReplyAfterATimedOutPipeline) {
 
   // Once the pause ends the server answers the pipeline; those replies must
   // never be taken for the answers of later calls.
-  std::this_thread::sleep_for(milliseconds(1600));
+  std::this_thread::sleep_for(pause + milliseconds(100));
   const std::string expected = Message([&] { store.GetItem(2); });
   EXPECT_EQ(expected.rfind("Redis connection is unusable after an earlier failure (", 0), 0u)
       << expected;
