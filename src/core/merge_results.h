@@ -1,7 +1,9 @@
-// MergeResults: the last step of list retrieval. Lays the items of cached and
-// freshly fetched lists out in probe order as ListItems, keeping the first
-// occurrence of every item across the whole call, and caches the fetched
-// lists. Runs on the calling thread; touches only the cache it is given.
+// MergeResults: the last step of list retrieval. Puts the cached and freshly
+// fetched lists in probe order as ListViews, keeping the first occurrence of
+// every item across the whole call, and caches the fetched lists. A cached
+// list is shared, not copied; only a list repeating an item of an earlier
+// probed list is copied without it. Runs on the calling thread; touches only
+// the cache it is given.
 #ifndef ZORVEX_CORE_MERGE_RESULTS_H_
 #define ZORVEX_CORE_MERGE_RESULTS_H_
 
@@ -30,14 +32,21 @@ struct FetchedLists {
 };
 
 // hit_flags[j] tells whether probed[j] is served by the next entry of `hits`
-// (in order) or by the next list of `fetched`. result_count bounds the number
-// of items (the sum of all list sizes is enough). With the cache on, every
+// (in order) or by the next list of `fetched`. With the cache on, every
 // fetched list that ever had an entry is cached, evicting the least recently
 // used list when full.
 // Inconsistent inputs log ERROR and throw: std::invalid_argument for the size
 // mismatches, std::length_error for a cached payload shorter than
 // payload_size, std::out_of_range for every index out of bounds. The fetched
-// items are moved into the result where nothing else needs them.
+// items are moved where nothing else needs them.
+ListViews MergeListViews(const std::vector<uint32_t>& probed, const std::vector<bool>& hit_flags,
+                         const std::vector<std::shared_ptr<const CachedList>>& hits,
+                         FetchedLists fetched, uint64_t payload_size, ListCache& cache,
+                         zorvex::Logger& logger);
+
+// MergeListViews laid out flat. result_count bounds the number of items (the
+// sum of all list sizes is enough): more throw std::out_of_range "Exceeded
+// allocated size for merged_results.".
 ListItems MergeResults(const std::vector<uint32_t>& probed, const std::vector<bool>& hit_flags,
                        const std::vector<std::shared_ptr<const CachedList>>& hits,
                        FetchedLists fetched, uint64_t result_count, uint64_t payload_size,

@@ -65,6 +65,10 @@ std::pair<double, double> ProcessBlock(Chunk& chunk, size_t begin, size_t end, S
   Bytes plaintext;
   double decrypt = 0;
   double decode = 0;
+  // Every record of the block has the same key: the context keeps its key
+  // schedule from the first record that opened, and each later one brings only
+  // its IV (the context may have served another key in the block before).
+  bool keyed = false;
   Stopwatch watch;
   for (size_t i = begin; i < end; ++i) {
     const Bytes& record = chunk.records[i];
@@ -74,11 +78,13 @@ std::pair<double, double> ProcessBlock(Chunk& chunk, size_t begin, size_t end, S
       continue;
     }
     plaintext.resize(record.size() - kRecordOverhead);
-    if (OpenRecord(ctx, out.key.data(), record.data(), record.size(), plaintext.data()) !=
-        GcmStatus::kOk) {
+    if (OpenRecord(ctx, keyed ? nullptr : out.key.data(), record.data(), record.size(),
+                   plaintext.data()) != GcmStatus::kOk) {
       chunk.errors[i] = DecryptionError(record, out.key);
+      keyed = false;
       continue;
     }
+    keyed = true;
     decrypt += watch.Lap();
     const size_t slot = chunk.first_slot + i;
     const ItemRecordView view =
