@@ -1,5 +1,6 @@
 #include "core/list_query.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -52,9 +53,21 @@ void FetchLists(IndexCore& core, const QueryTokens& tokens, FetchedLists& fetche
   logger.Info("Processing encrypted data for " + std::to_string(unique.keys.size()) +
               " items using streaming");
   profile.unmask += watch.Lap();
+  // Each list's items first seen in it are decoded into a segment of its own,
+  // which becomes the list without a copy (new slots are numbered in token order).
+  fetched.segment_starts.assign(fetched.lists.size(), 0);
+  uint64_t seen = 0;
+  for (size_t j = 0; j < fetched.lists.size(); ++j) {
+    fetched.segment_starts[j] = seen;
+    for (uint64_t t = tokens.offsets[j]; t < tokens.offsets[j + 1]; ++t) {
+      seen = std::max<uint64_t>(seen, uint64_t{unique.slot_of_entry[t]} + 1);
+    }
+  }
+  fetched.segments.resize(fetched.lists.size());
   RecordStreamTimes stream;
-  const std::vector<uint8_t> live = StreamItemRecords(
-      core.data_store(), core.data_key(), core.payload_size(), unique.keys, fetched.items, stream);
+  const std::vector<uint8_t> live =
+      StreamItemRecords(core.data_store(), core.data_key(), core.payload_size(), unique.keys,
+                        fetched.segments, fetched.segment_starts, stream);
   profile.record_fetch += stream.fetch;
   profile.decrypt += stream.decrypt;
   profile.decode += stream.decode;

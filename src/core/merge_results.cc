@@ -59,62 +59,107 @@ void CheckCachedList(const CachedList& cached, uint64_t payload_size, zorvex::Lo
   }
 }
 
+// Where fetched item `index` lies: its segment and row.
+struct ItemPlace {
+  size_t segment;
+  uint64_t row;
+};
+
 // Fails unless fetched item `index` exists with all its fields.
-void CheckFetchedItem(const FetchedLists& fetched, uint64_t index, uint64_t payload_size,
-                      zorvex::Logger& logger) {
-  const DecodedItems& items = fetched.items;
-  if (index >= items.ids.size() || index >= fetched.item_keys.size()) {
+ItemPlace CheckFetchedItem(const FetchedLists& fetched, uint64_t index, uint64_t payload_size,
+                           zorvex::Logger& logger) {
+  const std::vector<uint64_t>& starts = fetched.segment_starts;
+  const size_t after = std::upper_bound(starts.begin(), starts.end(), index) - starts.begin();
+  if (index >= fetched.item_keys.size() || after == 0 || after > fetched.segments.size() ||
+      index - starts[after - 1] >= fetched.segments[after - 1].ids.size()) {
     Fail<std::out_of_range>(logger, "(index " + std::to_string(index) + ")",
                             "Cache miss result index out of bounds.");
   }
-  const std::string& id = items.ids[index];
+  const ItemPlace place{after - 1, index - starts[after - 1]};
+  const DecodedItems& items = fetched.segments[place.segment];
+  const std::string& id = items.ids[place.row];
   if (payload_size > 0 &&
-      (index >= items.payloads.rows || items.payloads.row_length != payload_size)) {
+      (place.row >= items.payloads.rows || items.payloads.row_length != payload_size)) {
     Fail<std::out_of_range>(logger, "",
                             "Payload extraction index out of bounds for item_id: " + id);
   }
-  if (index >= items.metadata.size()) {
+  if (place.row >= items.metadata.size()) {
     Fail<std::out_of_range>(logger, "", "Metadata index out of bounds for item_id: " + id);
   }
+  return place;
 }
 
-// How many lists each fetched item belongs to, so that its strings are moved
-// out at their last use and copied before.
-std::vector<uint32_t> UsesOfFetchedItems(const FetchedLists& fetched, uint64_t payload_size,
-                                         zorvex::Logger& logger) {
-  std::vector<uint32_t> uses(fetched.items.ids.size(), 0);
+// Where each member of the fetched lists lies, and how many lists each item
+// belongs to, so that its strings are moved out at their last use and copied
+// before.
+struct FetchedPlaces {
+  std::vector<ItemPlace> of_member;
+  std::vector<uint32_t> uses;  // by item number
+};
+
+FetchedPlaces PlaceFetchedItems(const FetchedLists& fetched, uint64_t payload_size,
+                                zorvex::Logger& logger) {
+  FetchedPlaces places;
+  places.of_member.reserve(fetched.members.size());
+  places.uses.assign(fetched.item_keys.size(), 0);
   for (const uint64_t index : fetched.members) {
-    CheckFetchedItem(fetched, index, payload_size, logger);
-    ++uses[index];
+    places.of_member.push_back(CheckFetchedItem(fetched, index, payload_size, logger));
+    ++places.uses[index];
   }
-  return uses;
+  return places;
+}
+
+// Whether segment j holds exactly the members of fetched list j, in order,
+// none of them needed by another list.
+bool SegmentIsTheList(const FetchedLists& fetched, size_t j, const FetchedPlaces& places) {
+  if (j >= fetched.segments.size()) return false;
+  const uint64_t begin = fetched.offsets[j];
+  const uint64_t end = fetched.offsets[j + 1];
+  if (fetched.segments[j].ids.size() != end - begin) return false;
+  for (uint64_t m = begin; m < end; ++m) {
+    const ItemPlace& place = places.of_member[m];
+    if (place.segment != j || place.row != m - begin || places.uses[fetched.members[m]] != 1) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Fetched list j as a list of its own, in position order.
 std::shared_ptr<const CachedList> TakeFetchedList(FetchedLists& fetched, size_t j,
-                                                  uint64_t payload_size,
-                                                  std::vector<uint32_t>& uses) {
-  DecodedItems& items = fetched.items;
+                                                  uint64_t payload_size, FetchedPlaces& places) {
   const uint64_t begin = fetched.offsets[j];
   const uint64_t end = fetched.offsets[j + 1];
   auto list = std::make_shared<CachedList>();
   list->counter = fetched.counters[j];
   list->item_keys.reserve(end - begin);
+  for (uint64_t m = begin; m < end; ++m) {
+    list->item_keys.push_back(fetched.item_keys[fetched.members[m]]);
+  }
+  if (SegmentIsTheList(fetched, j, places)) {
+    DecodedItems& segment = fetched.segments[j];
+    list->ids = std::move(segment.ids);
+    list->metadata = std::move(segment.metadata);
+    list->payloads = std::move(segment.payloads);
+    list->payloads.row_length = payload_size;
+    list->payloads.rows = list->ids.size();
+    return list;
+  }
   list->ids.reserve(end - begin);
   list->metadata.reserve(end - begin);
   list->payloads = ByteMatrix(end - begin, payload_size);
   for (uint64_t m = begin; m < end; ++m) {
-    const uint64_t index = fetched.members[m];
+    const ItemPlace& place = places.of_member[m];
+    DecodedItems& items = fetched.segments[place.segment];
     if (payload_size > 0) {
-      std::memcpy(list->payloads.Row(m - begin), items.payloads.Row(index), payload_size);
+      std::memcpy(list->payloads.Row(m - begin), items.payloads.Row(place.row), payload_size);
     }
-    list->item_keys.push_back(fetched.item_keys[index]);
-    if (--uses[index] == 0) {
-      list->ids.push_back(std::move(items.ids[index]));
-      list->metadata.push_back(std::move(items.metadata[index]));
+    if (--places.uses[fetched.members[m]] == 0) {
+      list->ids.push_back(std::move(items.ids[place.row]));
+      list->metadata.push_back(std::move(items.metadata[place.row]));
     } else {
-      list->ids.push_back(items.ids[index]);
-      list->metadata.push_back(items.metadata[index]);
+      list->ids.push_back(items.ids[place.row]);
+      list->metadata.push_back(items.metadata[place.row]);
     }
   }
   return list;
@@ -165,7 +210,7 @@ ListViews MergeListViews(const std::vector<uint32_t>& probed, const std::vector<
                          FetchedLists fetched, uint64_t payload_size, ListCache& cache,
                          zorvex::Logger& logger) {
   CheckShapes(probed, hit_flags, hits, fetched, logger);
-  std::vector<uint32_t> uses = UsesOfFetchedItems(fetched, payload_size, logger);
+  FetchedPlaces places = PlaceFetchedItems(fetched, payload_size, logger);
   ListViews views;
   views.payload_size = payload_size;
   views.lists.reserve(probed.size());
@@ -178,7 +223,7 @@ ListViews MergeListViews(const std::vector<uint32_t>& probed, const std::vector<
       continue;
     }
     const size_t miss = next_miss++;
-    std::shared_ptr<const CachedList> list = TakeFetchedList(fetched, miss, payload_size, uses);
+    std::shared_ptr<const CachedList> list = TakeFetchedList(fetched, miss, payload_size, places);
     // A list that never had an entry costs nothing to fetch and does not
     // take a place in the cache.
     if (cache.enabled() && fetched.counters[miss] != 0) cache.Put(fetched.lists[miss], list);

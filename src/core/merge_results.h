@@ -25,10 +25,15 @@ struct FetchedLists {
   std::vector<uint32_t> counters;  // counter of each missed list when its tokens were made
   // lists.size() + 1 offsets: list j holds members[offsets[j], offsets[j + 1]).
   std::vector<uint64_t> offsets;
-  // Indexes into `items` of each list's live items, once per list, in position order.
+  // Item numbers of each list's live items, once per list, in position order.
   std::vector<uint64_t> members;
-  std::vector<uint64_t> item_keys;  // data-store key of each item, parallel to `items`
-  DecodedItems items;
+  std::vector<uint64_t> item_keys;  // data-store key of each item, by item number
+  // The items, cut into consecutive segments: item i is row i - segment_starts[s]
+  // of segments[s] for the last s with segment_starts[s] <= i (ascending from 0).
+  // When segment j holds exactly the members of missed list j, in order, it
+  // becomes that list without a copy.
+  std::vector<DecodedItems> segments;
+  std::vector<uint64_t> segment_starts;
 };
 
 // hit_flags[j] tells whether probed[j] is served by the next entry of `hits`
