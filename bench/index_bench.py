@@ -5,8 +5,8 @@ Prints upsert throughput; training time against FAISS IndexIVFFlat.train with th
 recall@10 with automatic probes (top_k 10 and 100) and the probe count that reaches recall@10 >=
 0.95; at that probe count, single-query and batch throughput of trained queries cold (no list
 cache: every probed list is fetched and decrypted, its tokens kept from earlier queries), warm (a
-list cache holding every list) and FAISS IndexIVFFlat; an untrained query on 50,000 items against
-FAISS IndexFlatL2; peak resident memory per stored item against the encrypted record.
+list cache holding every list) and FAISS IndexIVFFlat; an untrained query on 50,000 items (warm
+and cold) against FAISS IndexFlatL2; resident memory per stored item against the encrypted record.
 
     python bench/index_bench.py [items]      (default 100,000; `make bench-large` runs 1,000,000)
 """
@@ -25,6 +25,8 @@ import zorvexdb_lite as zv
 
 D = 128
 CLUSTERS = 1000
+# Overlapping clusters: recall@10 of 0.95 takes several probes, as with real embeddings.
+CENTRE_SPREAD, NOISE = 1.0, 0.8
 QUERIES = 200
 UNTRAINED_ITEMS = 50_000
 UPSERT_BATCH = 10_000
@@ -37,7 +39,7 @@ WARM_TARGET = 3.0
 def clustered(rng, n, centres):
     """n points around randomly chosen centres."""
     picks = rng.integers(0, len(centres), n)
-    return (centres[picks] + 0.35 * rng.standard_normal((n, D))).astype(np.float32)
+    return (centres[picks] + NOISE * rng.standard_normal((n, D))).astype(np.float32)
 
 
 def peak_rss_bytes():
@@ -67,11 +69,19 @@ def single_queries(fn, queries):
     return best_seconds(3, lambda: [fn(q) for q in queries]) / len(queries)
 
 
+def upsert_all(index, ids, data):
+    """Seconds to upsert every item in batches."""
+    start = time.perf_counter()
+    for first in range(0, len(ids), UPSERT_BATCH):
+        index.upsert(ids[first:first + UPSERT_BATCH], data[first:first + UPSERT_BATCH])
+    return time.perf_counter() - start
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     threads = faiss.omp_get_max_threads()
     rng = np.random.default_rng(7)
-    centres = 2.0 * rng.standard_normal((CLUSTERS, D)).astype(np.float32)
+    centres = CENTRE_SPREAD * rng.standard_normal((CLUSTERS, D)).astype(np.float32)
     data = clustered(rng, n, centres)
     queries = clustered(rng, QUERIES, centres)
     ids = [str(i) for i in range(n)]
@@ -87,12 +97,13 @@ def main():
     client = zv.Client("bench", memory, memory, memory, cpu_threads=threads)
     key = secrets.token_bytes(32)
     rss_before = current_rss_bytes()
-    index = client.create_index("bench", key, zv.IndexIVFFlat(D), metric="squared_euclidean")
+    # The in-memory store cannot be loaded by a second object, so the cold index is a second
+    # index over the same items: this one's list cache holds every list.
+    index = client.create_index("bench", key, zv.IndexIVFFlat(D), max_cache_size=1 << 20,
+                                metric="squared_euclidean")
 
-    start = time.perf_counter()
-    for first in range(0, n, UPSERT_BATCH):
-        index.upsert(ids[first:first + UPSERT_BATCH], data[first:first + UPSERT_BATCH])
-    upsert_seconds = time.perf_counter() - start
+    upsert_seconds = upsert_all(index, ids, data)
+    stored_per_item = (current_rss_bytes() - rss_before) / n
     upsert_rate = per_second(n, upsert_seconds)
     print(f"upsert: {upsert_rate:,.0f} items/s in batches of {UPSERT_BATCH} "
           f"({upsert_rate / UPSERT_TARGET:.2f} x the target of {UPSERT_TARGET:,})")
@@ -111,9 +122,9 @@ def main():
           f"{train_seconds / faiss_train_seconds:.1f} x")
     peak_per_item = (peak_rss_bytes() - rss_before) / n
     record = 28 + 12 + np.mean([len(i) for i in ids]) + 4 * D + METADATA_BYTES
-    print(f"peak resident memory: {peak_per_item:,.0f} bytes per stored item after upsert and "
-          f"training; encrypted record {record:,.0f} bytes: {peak_per_item / record:.2f} x "
-          f"(target <= 2 x)")
+    print(f"resident memory per stored item: {stored_per_item:,.0f} bytes once upserted, "
+          f"{peak_per_item:,.0f} at the peak (training); encrypted record {record:,.0f} bytes: "
+          f"{stored_per_item / record:.2f} x and {peak_per_item / record:.2f} x (target <= 2 x)")
 
     for top_k in (10, 100):
         found = ids_of(index.query(queries, top_k=top_k))
@@ -127,8 +138,10 @@ def main():
     print(f"probes reaching recall@10 >= 0.95: {probes} of {n_lists} (recall {recall:.3f})")
 
     faiss_ivf.nprobe = probes
-    cold = client.load_index("bench", key, max_cache_size=0)
-    warm = client.load_index("bench", key, max_cache_size=n_lists)
+    warm = index
+    cold = client.create_index("bench-cold", key, zv.IndexIVFFlat(D), metric="squared_euclidean")
+    upsert_all(cold, ids, data)
+    cold.train(n_lists=n_lists)
     warm.query(queries, top_k=10, n_probes=n_lists)  # every list into the cache
     cold.query(queries, top_k=10, n_probes=probes)  # steady state: tokens derived once
     # Candidates of a single query: the probed lists' items, about probes / n_lists of the index.
@@ -155,16 +168,21 @@ def main():
 
     small = min(n, UNTRAINED_ITEMS)
     untrained = client.create_index("bench-untrained", key, zv.IndexIVFFlat(D),
-                                    metric="squared_euclidean")
-    for first in range(0, small, UPSERT_BATCH):
-        untrained.upsert(ids[first:min(first + UPSERT_BATCH, small)],
-                         data[first:min(first + UPSERT_BATCH, small)])
+                                    max_cache_size=1, metric="squared_euclidean")
+    upsert_all(untrained, ids[:small], data[:small])
+    untrained_cold = client.create_index("bench-untrained-cold", key, zv.IndexIVFFlat(D),
+                                         metric="squared_euclidean")
+    upsert_all(untrained_cold, ids[:small], data[:small])
     flat = faiss.IndexFlatL2(D)
     flat.add(data[:small])
-    ours = single_queries(lambda q: untrained.query(q, top_k=10), queries[:20])
+    untrained.query(queries[0], top_k=10)  # the one list into the cache
+    warm_untrained = single_queries(lambda q: untrained.query(q, top_k=10), queries[:20])
+    cold_untrained = single_queries(lambda q: untrained_cold.query(q, top_k=10), queries[:5])
     theirs = single_queries(lambda q: flat.search(q[None, :], 10), queries[:20])
-    print(f"untrained query on {small} items: {1e3 * ours:.2f} ms; FAISS IndexFlatL2 "
-          f"{1e3 * theirs:.2f} ms: {ours / theirs:.1f} x")
+    print(f"untrained query on {small} items: warm {1e3 * warm_untrained:.2f} ms, cold "
+          f"{1e3 * cold_untrained:.1f} ms ({per_second(small, cold_untrained):,.0f} candidates/s); "
+          f"FAISS IndexFlatL2 {1e3 * theirs:.2f} ms: warm {warm_untrained / theirs:.1f} x, cold "
+          f"{cold_untrained / theirs:.0f} x")
 
 
 if __name__ == "__main__":
