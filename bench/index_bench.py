@@ -144,10 +144,16 @@ def main():
     cold.train(n_lists=n_lists)
     warm.query(queries, top_k=10, n_probes=n_lists)  # every list into the cache
     cold.query(queries, top_k=10, n_probes=probes)  # steady state: tokens derived once
-    # Candidates of a single query: the probed lists' items, about probes / n_lists of the index.
-    candidates = n * probes / n_lists
+    # Candidates of a single query: every item of its probed lists, which a query for all of them
+    # returns (k-means lists are uneven, and a query's nearest lists tend to be the large ones).
+    candidates = np.mean([len(warm.query(q, top_k=n, n_probes=probes, include=[]))
+                          for q in queries[:5]])
+    faiss_candidates = np.mean([sum(faiss_ivf.invlists.list_size(int(c)) for c in row)
+                                for row in faiss_ivf.quantizer.search(queries, probes)[1]])
     single = {
-        "cold": single_queries(lambda q: cold.query(q, top_k=10, n_probes=probes), queries),
+        # Cold queries are slow; a quarter of the queries is enough for them.
+        "cold": single_queries(lambda q: cold.query(q, top_k=10, n_probes=probes),
+                               queries[:QUERIES // 4]),
         "warm": single_queries(lambda q: warm.query(q, top_k=10, n_probes=probes), queries),
         "faiss": single_queries(lambda q: faiss_ivf.search(q[None, :], 10), queries),
     }
@@ -156,14 +162,17 @@ def main():
         "warm": best_seconds(3, lambda: warm.query(queries, top_k=10, n_probes=probes)),
         "faiss": best_seconds(3, lambda: faiss_ivf.search(queries, 10)),
     }
-    print(f"trained queries at {probes} probes (about {candidates:,.0f} candidates per query):")
+    print(f"trained queries at {probes} probes: {candidates:,.0f} candidates per query "
+          f"(FAISS's lists: {faiss_candidates:,.0f}):")
     for name in ("cold", "warm", "faiss"):
+        scanned = faiss_candidates if name == "faiss" else candidates
         print(f"  {name:5s} single {1e3 * single[name]:7.3f} ms/query "
-              f"({per_second(candidates, single[name]):>12,.0f} candidates/s)   batch of "
+              f"({per_second(scanned, single[name]):>12,.0f} candidates/s)   batch of "
               f"{QUERIES} {per_second(QUERIES, batch[name]):>9,.0f} queries/s")
+    per_candidate = (single["warm"] / candidates) / (single["faiss"] / faiss_candidates)
     print(f"  warm / FAISS: single {single['warm'] / single['faiss']:.2f} x, batch "
-          f"{batch['warm'] / batch['faiss']:.2f} x (target <= {WARM_TARGET:g} x); "
-          f"cold / FAISS: single {single['cold'] / single['faiss']:.1f} x")
+          f"{batch['warm'] / batch['faiss']:.2f} x (target <= {WARM_TARGET:g} x), per candidate "
+          f"{per_candidate:.2f} x; cold / FAISS: single {single['cold'] / single['faiss']:.1f} x")
     del cold, warm, index, faiss_ivf
 
     small = min(n, UNTRAINED_ITEMS)
