@@ -5,7 +5,7 @@ RELEASE := build/release
 ASAN    := build/asan
 FUZZ    := build/fuzz
 
-.PHONY: demo test setup build module asan fuzz fuzz-build bench clean
+.PHONY: demo test setup build module asan fuzz fuzz-build bench bench-large clean
 
 demo: build
 	$(PYTHON) examples/quickstart.py
@@ -38,6 +38,11 @@ fuzz: fuzz-build
 
 bench: setup
 	bash scripts/bench.sh
+
+# The index benchmark of bench/ at the edition's limit of 1,000,000 items (minutes, several GB).
+bench-large: build
+	$(PYTHON) -m pip install -q -r requirements-bench.txt
+	$(PYTHON) bench/index_bench.py 1000000
 
 clean:
 	rm -rf build

@@ -1,9 +1,11 @@
-// List retrieval, where the time of an encrypted query goes: QueryLists of
-// list 0 holding 50,000 items (dimension 128, 50-byte metadata) on the
-// in-memory store, cold and served from the list cache, with the share of each
-// step. The reference, measured in the same run, is the bare decryption of the
-// same 50,000 records with one cipher context per thread, the floor of any
-// cold query.
+// List retrieval, where the time of an encrypted query goes: list 0 holding
+// 50,000 items (dimension 128, 50-byte metadata) on the in-memory store, with
+// the share of each step. Cold (no list cache) with the tokens derived afresh
+// and with the tokens kept from earlier queries (the steady state); served from
+// the list cache, read in place (QueryListViews, what a query ranks) and
+// copied out flat (QueryLists). The reference, measured in the same run, is the
+// bare decryption of the same 50,000 records with one cipher context per
+// thread, the floor of any cold query.
 #include <omp.h>
 #include <openssl/evp.h>
 
@@ -70,9 +72,11 @@ double ReferenceDecryption(zi::IndexCore& core) {
     {
       zi::CipherContext ctx = zi::NewCipherContext();
       EVP_DecryptInit_ex(ctx.get(), zi::Aes256Gcm(), nullptr, nullptr, nullptr);
+      // The key is set once per context; each record brings its IV.
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, core.data_key().data(), nullptr);
 #pragma omp for schedule(static)
       for (int64_t i = 0; i < static_cast<int64_t>(records.size()); ++i) {
-        zi::OpenRecord(ctx.get(), core.data_key().data(), records[i].data(), records[i].size(),
+        zi::OpenRecord(ctx.get(), nullptr, records[i].data(), records[i].size(),
                        out.data() + i * records[0].size());
       }
     }
@@ -85,16 +89,29 @@ struct Run {
   size_t items = 0;
 };
 
-// Best of kRepeats queries of list 0; `warm` runs one unmeasured query first.
-Run Measure(zi::IndexCore& core, bool warm) {
-  if (warm) zi::QueryLists(core, {0});
+enum class Mode {
+  kFreshTokens,  // the token cache emptied before every query
+  kKeptTokens,   // tokens kept from the unmeasured first query
+  kInPlace,      // views of the cached list
+  kCopied,       // the cached list copied out flat
+};
+
+// Best of kRepeats queries of list 0, after one unmeasured query.
+Run Measure(zi::IndexCore& core, Mode mode) {
+  zi::QueryListViews(core, {0});
   Run best;
   for (int r = 0; r < kRepeats; ++r) {
+    if (mode == Mode::kFreshTokens) core.list_token_cache().Clear();
     zi::QueryListsProfile profile;
     const auto start = Clock::now();
-    const zi::ListItems items = zi::QueryLists(core, {0}, &profile);
+    size_t items = 0;
+    if (mode == Mode::kCopied) {
+      items = zi::QueryLists(core, {0}, &profile).ids.size();
+    } else {
+      items = zi::QueryListViews(core, {0}, &profile).size();
+    }
     const double seconds = Seconds(start);
-    if (seconds < best.seconds) best = {seconds, profile, items.ids.size()};
+    if (seconds < best.seconds) best = {seconds, profile, items};
   }
   return best;
 }
@@ -103,10 +120,10 @@ void Print(const char* name, const Run& run) {
   const zi::QueryListsProfile& p = run.profile;
   const double total = run.seconds;
   auto share = [&](double part) { return 100.0 * part / total; };
-  std::printf("%-7s %8.1f ms  %9.0f items/s  (%zu items)\n", name, 1e3 * total,
+  std::printf("%-14s %8.2f ms  %10.0f items/s  (%zu items)\n", name, 1e3 * total,
               run.items / total, run.items);
   std::printf(
-      "        tokens %4.1f%%  entry fetch %4.1f%%  unmask %4.1f%%  record fetch %4.1f%%  "
+      "               tokens %4.1f%%  entry fetch %4.1f%%  unmask %4.1f%%  record fetch %4.1f%%  "
       "decrypt %4.1f%%  decode %4.1f%%  merge %4.1f%%  other %4.1f%%\n",
       share(p.tokens), share(p.entry_fetch), share(p.unmask), share(p.record_fetch),
       share(p.decrypt), share(p.decode), share(p.merge),
@@ -124,17 +141,24 @@ int main() {
 
   auto cold_index = MakeIndex(0, logger);
   const double reference = ReferenceDecryption(*cold_index);
-  const Run cold = Measure(*cold_index, false);
+  const Run fresh = Measure(*cold_index, Mode::kFreshTokens);
+  const Run kept = Measure(*cold_index, Mode::kKeptTokens);
   cold_index.reset();
   auto cached_index = MakeIndex(1, logger);
-  const Run cached = Measure(*cached_index, true);
+  const Run in_place = Measure(*cached_index, Mode::kInPlace);
+  const Run copied = Measure(*cached_index, Mode::kCopied);
 
-  Print("cold", cold);
-  Print("cached", cached);
+  Print("cold, tokens", fresh);
+  Print("cold, kept", kept);
+  Print("cached, views", in_place);
+  Print("cached, copy", copied);
   std::printf("reference: bare decryption of the same records %.1f ms (%.0f items/s)\n",
               1e3 * reference, kItems / reference);
-  std::printf("cold / bare decryption: %.2f x   cold / cached: %.1f x   (targets: >= 400000 "
-              "items/s cold, cached >= 10 x faster)\n",
-              cold.seconds / reference, cold.seconds / cached.seconds);
+  std::printf("cold with kept tokens: %.2f x faster than deriving them; %.2f x the bare "
+              "decryption (target >= 1,200,000 items/s cold)\n",
+              fresh.seconds / kept.seconds, kept.seconds / reference);
+  std::printf("cached read in place: %.0f x faster than cold, %.0f x faster than copying the "
+              "cached list out\n",
+              kept.seconds / in_place.seconds, copied.seconds / in_place.seconds);
   return 0;
 }

@@ -32,7 +32,6 @@ auto Guarded(const char* operation, const char* thrown_prefix, Body&& body) -> d
 MemoryKeystore::MemoryKeystore(std::string index_name, uint64_t store_seed, StoreRole role)
     : hashed_index_name_(store_seed + static_cast<uint64_t>(role)),
       index_name_(std::move(index_name)) {
-  storage_.max_load_factor(1.0f);
 }
 
 MemoryKeystore::Entries* MemoryKeystore::FindEntries() {
@@ -41,9 +40,7 @@ MemoryKeystore::Entries* MemoryKeystore::FindEntries() {
 }
 
 MemoryKeystore::Entries& MemoryKeystore::EntriesForWrite() {
-  auto [it, inserted] = storage_.try_emplace(hashed_index_name_);
-  if (inserted) it->second.max_load_factor(1.0f);
-  return it->second;
+  return storage_[hashed_index_name_];
 }
 
 void MemoryKeystore::BatchPushFixedItems(const std::vector<uint64_t>& keys,
@@ -89,8 +86,9 @@ bool MemoryKeystore::PushMap(uint64_t map_key, const Bytes& map_value, uint64_t 
     Log().Info("Pushing map. Expected version: " + std::to_string(expected_version));
     uint64_t current = 0;
     if (Entries* entries = FindEntries()) {
-      auto it = entries->find(version_key);
-      if (it != entries->end()) current = DecodeMapVersion(it->second).value_or(0);
+      if (const Bytes* version = entries->Find(version_key)) {
+        current = DecodeMapVersion(*version).value_or(0);
+      }
     }
     if (expected_version != current) {
       Log().Warning("Version mismatch: expected " + std::to_string(expected_version) + ", got " +
@@ -118,7 +116,7 @@ void MemoryKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
     if (entries == nullptr) {
       Log().Warning("Index name for hashed_index_name_ does not exist.");
     } else {
-      for (uint64_t key : keys) entries->erase(key);
+      for (uint64_t key : keys) entries->Erase(key);
       if (entries->empty()) storage_.erase(hashed_index_name_);
     }
     Log().Info("Items successfully deleted from Memory");
@@ -133,7 +131,7 @@ void MemoryKeystore::DeleteItem(uint64_t key) {
       Log().Warning("Index name not found during DeleteItem");
       return;
     }
-    entries->erase(key);
+    entries->Erase(key);
     Log().Info("Item successfully deleted from Memory");
   });
 }
@@ -146,13 +144,13 @@ Bytes MemoryKeystore::GetItem(uint64_t key) {
       Log().Warning("Index name not found in MemoryKeystore");
       return Bytes();
     }
-    auto it = entries->find(key);
-    if (it == entries->end()) {
+    const Bytes* value = entries->Find(key);
+    if (value == nullptr) {
       Log().Warning("Key not found in MemoryKeystore for index");
       return Bytes();
     }
     Log().Info("Item found in Memory");
-    return it->second;
+    return *value;
   });
 }
 
@@ -165,16 +163,16 @@ std::pair<Bytes, uint64_t> MemoryKeystore::GetMap(uint64_t map_key, uint64_t ver
       Log().Warning("Index name not found in MemoryKeystore");
       return result;
     }
-    auto map_it = entries->find(map_key);
-    if (map_it == entries->end()) {
+    const Bytes* map = entries->Find(map_key);
+    if (map == nullptr) {
       Log().Warning("Map key not found in MemoryKeystore for index");
     } else {
-      result.first = map_it->second;
+      result.first = *map;
     }
-    auto version_it = entries->find(version_key);
-    if (version_it == entries->end()) {
+    const Bytes* stored_version = entries->Find(version_key);
+    if (stored_version == nullptr) {
       Log().Warning("Version key not found in MemoryKeystore for index");
-    } else if (auto version = DecodeMapVersion(version_it->second)) {
+    } else if (auto version = DecodeMapVersion(*stored_version)) {
       result.second = *version;
     } else {
       Log().Warning("Version data has incorrect size");
@@ -199,9 +197,9 @@ ByteMatrix MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
       return result;
     }
     for (uint64_t i = 0; i < n; ++i) {
-      auto it = entries->find(keys[i]);
-      if (it == entries->end()) continue;
-      const Bytes& value = it->second;
+      const Bytes* found = entries->Find(keys[i]);
+      if (found == nullptr) continue;
+      const Bytes& value = *found;
       if (value.size() != fixed_value_size_) {
         const std::string message = "Key " + std::to_string(keys[i]) +
                                     " has unexpected value size: " + std::to_string(value.size()) +
@@ -231,8 +229,7 @@ std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>&
       return result;
     }
     for (uint64_t i = 0; i < n; ++i) {
-      auto it = entries->find(keys[i]);
-      if (it != entries->end()) result[i] = it->second;
+      if (const Bytes* value = entries->Find(keys[i])) result[i] = *value;
     }
     Log().Info("Items successfully retrieved from Memory");
     return result;
@@ -264,7 +261,7 @@ std::vector<uint64_t> MemoryKeystore::GetAllKeys() {
   std::vector<uint64_t> keys;
   if (Entries* entries = FindEntries()) {
     keys.reserve(entries->size());
-    for (const auto& entry : *entries) keys.push_back(entry.first);
+    entries->ForEachKey([&keys](uint64_t key) { keys.push_back(key); });
   }
   return keys;
 }

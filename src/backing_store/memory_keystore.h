@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "backing_store/flat_entries.h"
 #include "backing_store/keystore.h"
 
 namespace zorvex::internal::backing_store {
@@ -49,7 +50,7 @@ class MemoryKeystore final : public Keystore {
   void SetKeySize(const uint64_t& size) override;
 
  private:
-  using Entries = std::unordered_map<uint64_t, Bytes>;
+  using Entries = FlatEntries;
 
   // This store's entries, or null when none were ever created (or all removed).
   Entries* FindEntries();

@@ -1,11 +1,13 @@
-// Views that hand the items of probed lists (ListItems) to TopKSearch without
-// copying them: the candidate columns by reference and the payload rows as the
-// float32 vectors they hold. Both borrow `items`, which must outlive them and
-// stay unchanged while they are in use.
+// Views that hand the items of probed lists (ListItems, or the ListViews a
+// query reads from the list cache) to TopKSearch without copying them: the
+// candidate columns by reference and the payload rows as the float32 vectors
+// they hold. They borrow the items, which must outlive them and stay
+// unchanged while they are in use.
 #ifndef ZORVEX_COMPUTE_CANDIDATE_VIEW_H_
 #define ZORVEX_COMPUTE_CANDIDATE_VIEW_H_
 
 #include <stdexcept>
+#include <vector>
 
 #include "compute/embedding_matrix.h"
 #include "compute/top_k_search.h"
@@ -39,6 +41,23 @@ inline EmbeddingMatrix CandidateVectors(const zorvex::internal::ListItems& items
 }
 EmbeddingMatrix CandidateVectors(const zorvex::internal::ListItems&& items) =
     delete;
+
+// One candidate list per probed list, reading each list where it lies. Throws
+// std::invalid_argument "Payload rows are not float32 vectors" when a list's
+// rows are not the views' payload size or that size is not a multiple of 4.
+inline std::vector<CandidateList> CandidatesOf(const ListViews& views) {
+  std::vector<CandidateList> lists;
+  lists.reserve(views.lists.size());
+  for (const auto& list : views.lists) {
+    const EmbeddingMatrix vectors = PayloadVectors(list->payloads);
+    if (list->payloads.row_length != views.payload_size && !list->ids.empty()) {
+      throw std::invalid_argument("Payload rows are not float32 vectors");
+    }
+    lists.push_back({list->ids.data(), list->metadata.data(), vectors.data, list->ids.size()});
+  }
+  return lists;
+}
+std::vector<CandidateList> CandidatesOf(const ListViews&& views) = delete;
 
 }  // namespace zorvex::internal
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace zorvex::internal {
@@ -34,6 +35,29 @@ TEST(CandidateView, BorrowsTheItemsAndReadsPayloadsAsVectors) {
 
   items.payloads = ByteMatrix(2, 6);
   EXPECT_THROW(CandidateVectors(items), std::invalid_argument);
+}
+
+// Lists held elsewhere (the core's cache) are lent one by one, where they lie.
+TEST(CandidateView, LendsEachViewedListInPlace) {
+  auto full = std::make_shared<CachedList>();
+  full->ids = {"a", "b"};
+  full->metadata = {"{}", ""};
+  full->payloads = ByteMatrix(2, 2 * sizeof(float));
+  ListViews views;
+  views.payload_size = 2 * sizeof(float);
+  views.lists = {full, std::make_shared<CachedList>(), full};
+
+  const std::vector<CandidateList> lists = CandidatesOf(views);
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[0].ids, full->ids.data());
+  EXPECT_EQ(lists[0].metadata, full->metadata.data());
+  EXPECT_EQ(static_cast<const void*>(lists[0].vectors), full->payloads.data.data());
+  EXPECT_EQ(lists[0].count, 2u);
+  EXPECT_EQ(lists[1].count, 0u);
+  EXPECT_EQ(lists[2].ids, full->ids.data());
+
+  views.payload_size = sizeof(float);  // rows would be read with the wrong stride
+  EXPECT_THROW(CandidatesOf(views), std::invalid_argument);
 }
 
 }  // namespace

@@ -19,9 +19,10 @@ enum class Schedule {
 
 struct NoState {};
 
-// Runs body(i, state) for every i in [0, n). With open_region false the loop
-// runs on the calling thread alone, so idle threads do not spin against the
-// BLAS library's own threads when there is a single item.
+// Runs body(i, state) for every i in [0, n). A single item, or open_region
+// false, runs on the calling thread alone: no thread team is woken for it
+// (one query is ranked where it was asked), and idle threads do not spin
+// against the BLAS library's own threads.
 template <typename State = NoState, typename Body>
 void ParallelFor(uint64_t n, Schedule schedule, Body&& body, bool open_region = true) {
   std::exception_ptr error;
@@ -37,7 +38,7 @@ void ParallelFor(uint64_t n, Schedule schedule, Body&& body, bool open_region = 
     }
   };
   const int64_t count = static_cast<int64_t>(n);
-#pragma omp parallel if (open_region)
+#pragma omp parallel if (open_region && count > 1)
   {
     std::optional<State> state;
     if (schedule == Schedule::kStatic) {

@@ -1,6 +1,7 @@
 #include "compute/parallel_for.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <atomic>
 #include <new>
@@ -29,6 +30,21 @@ TEST(ParallelFor, RunsEveryItemAndRethrowsAfterTheLoop) {
       for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
     }
   }
+}
+
+// One item runs where it was asked: waking the thread team for it costs more
+// than the item (a single query's ranking). Two items do open the team.
+TEST(ParallelFor, ASingleItemRunsOnTheCallingThread) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(2);
+  for (uint64_t n : {1, 2}) {
+    std::vector<int> in_team(n, -1);
+    ParallelFor(n, Schedule::kDynamic, [&](uint64_t i, NoState&) {
+      in_team[i] = omp_in_parallel() && omp_get_num_threads() > 1;
+    });
+    for (int flag : in_team) EXPECT_EQ(flag, n > 1 ? 1 : 0) << n << " items";
+  }
+  omp_set_num_threads(saved);
 }
 
 // Scratch that cannot be allocated (here: the first one built) fails the

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "compute/direct_distance.h"
 #include "compute/distance_matrix.h"
 #include "compute/parallel_for.h"
 
@@ -20,6 +21,22 @@ void OrderNearest(const float* dist, uint64_t count, uint64_t nearest,
   std::iota(order.begin(), order.end(), 0u);
   std::partial_sort(order.begin(), order.begin() + nearest, order.end(),
                     [dist](uint32_t a, uint32_t b) { return DistanceLess(dist[a], dist[b]); });
+}
+
+// dist (nc × nq): the distance of every query to every centroid. A single
+// query's come from the direct kernels: a one-column BLAS product would wake
+// the BLAS library's threads, which then spin for longer than the product takes.
+void QueryCentroidDistances(DistanceMatrix& form, DistanceMetric metric,
+                            const arma::fmat& centroids, const EmbeddingMatrix& queries,
+                            arma::fmat& dist) {
+  if (queries.n_vectors == 1) {
+    dist.set_size(centroids.n_cols, 1);
+    const auto kernel = metric == DistanceMetric::Cosine ? CosineToMany : SquaredL2ToMany;
+    kernel(queries.data, centroids.memptr(), centroids.n_cols, centroids.n_rows, dist.memptr());
+    return;
+  }
+  form.Prepare(metric, centroids);
+  form.Compute(ConstView(queries.data, queries.dimension, queries.n_vectors), dist);
 }
 
 }  // namespace
@@ -54,9 +71,8 @@ ProbeSelection SelectProbes(const EmbeddingMatrix& queries,
   if (n_probes == 0) return result;  // nothing to choose (or no centroids): rows of width 0
 
   DistanceMatrix form;
-  form.Prepare(metric, centroids);
   arma::fmat dist;  // nc × nq
-  form.Compute(ConstView(queries.data, dim, nq), dist);
+  QueryCentroidDistances(form, metric, centroids, queries, dist);
 
   // Each query's n_probes nearest centroids, nearest first.
   std::vector<uint32_t> nearest(nq * n_probes);
@@ -89,8 +105,7 @@ ProbeSelection SelectProbes(const EmbeddingMatrix& queries,
   const uint64_t np = result.probed.size();
   arma::fmat sub(dim, np);
   for (uint64_t p = 0; p < np; ++p) sub.col(p) = centroids.col(result.probed[p]);
-  form.Prepare(metric, sub);
-  form.Compute(ConstView(queries.data, dim, nq), dist);
+  QueryCentroidDistances(form, metric, sub, queries, dist);
   matrix.width = width;
   matrix.values.resize(nq * width);
   ParallelFor<std::vector<uint32_t>>(nq, Schedule::kStatic, [&](uint64_t q, auto& order) {

@@ -1,6 +1,7 @@
 // SelectProbes: for a batch of queries, the coarse lists (centroids) each query
 // scans in a trained index, and the distinct lists the whole batch must fetch.
-// Pure function of its arguments; runs its rows on the OpenMP threads.
+// Pure function of its arguments; runs its rows on the OpenMP threads, and a
+// single query wholly on the calling thread.
 #ifndef ZORVEX_COMPUTE_PROBE_SELECTION_H_
 #define ZORVEX_COMPUTE_PROBE_SELECTION_H_
 

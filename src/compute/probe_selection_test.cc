@@ -63,6 +63,13 @@ TEST(SelectProbes, AgreesWithBruteForceOnRandomData) {
       const uint64_t width =
           greedy != 0 ? std::min<uint64_t>(2 * n_probes, sel.probed.size()) : n_probes;
       ExpectMatchesBruteForce(sel, queries, centroids, d, n_probes, width, metric);
+      // A query on its own takes the single-query path.
+      for (uint64_t q = 0; q < nq; ++q) {
+        const std::vector<float> one(queries.begin() + q * d, queries.begin() + (q + 1) * d);
+        const ProbeSelection alone =
+            SelectProbes(View(one, d), {Codebook(centroids, d)}, n_probes, metric, greedy);
+        ExpectMatchesBruteForce(alone, one, centroids, d, n_probes, n_probes, metric);
+      }
     }
   }
 }

@@ -19,8 +19,9 @@ constexpr uint64_t kChunk = 256;
 
 struct HeapEntry {
   float distance;
-  // Candidate index, 64 bits so that no candidate count wraps it; strings are
-  // copied only for the final rows.
+  // Probe position and index within its list, 64 bits so that no candidate
+  // count wraps it; strings are copied only for the final rows.
+  uint32_t list;
   uint64_t index;
 };
 
@@ -58,11 +59,10 @@ std::vector<QueryGroup> GroupQueries(const Int32Matrix& rows, uint64_t threads) 
 // from group to group.
 class Ranker {
  public:
-  Ranker(const CandidateLists& candidates, const EmbeddingMatrix& vectors,
-         const ProbeSelection& selection, const EmbeddingMatrix& queries, uint64_t k,
-         bool want_metadata, ToMany distances, QueryResults& out)
-      : candidates_(candidates),
-        vectors_(vectors),
+  Ranker(const std::vector<CandidateList>& lists, const ProbeSelection& selection,
+         const EmbeddingMatrix& queries, uint64_t k, bool want_metadata, ToMany distances,
+         QueryResults& out)
+      : lists_(lists),
         selection_(selection),
         queries_(queries),
         k_(k),
@@ -79,16 +79,17 @@ class Ranker {
   void Rank(const QueryGroup& group) {
     const uint64_t width = selection_.probe_matrix.width;
     const int32_t* row = selection_.probe_matrix.values.data() + group.first * width;
-    const std::vector<uint64_t>& offsets = candidates_.list_offsets;
+    const uint64_t d = queries_.dimension;
     for (uint64_t g = 0; g < group.count; ++g) heaps_[g].clear();
     for (uint64_t j = 0; j < width; ++j) {
-      const uint64_t p = static_cast<uint64_t>(row[j]);
-      for (uint64_t first = offsets[p]; first < offsets[p + 1]; first += kChunk) {
-        const uint64_t count = std::min(kChunk, offsets[p + 1] - first);
+      const auto p = static_cast<uint32_t>(row[j]);
+      const CandidateList& list = lists_[p];
+      for (uint64_t first = 0; first < list.count; first += kChunk) {
+        const uint64_t count = std::min(kChunk, list.count - first);
         for (uint64_t g = 0; g < group.count; ++g) {
-          distances_(queries_.Row(group.first + g), vectors_.Row(first), count,
-                     vectors_.dimension, chunk_.data());
-          Offer(first, count, heaps_[g]);
+          distances_(queries_.Row(group.first + g), list.vectors + first * d, count, d,
+                     chunk_.data());
+          Offer(p, first, count, heaps_[g]);
         }
       }
     }
@@ -100,27 +101,27 @@ class Ranker {
   bool EntryLess(const HeapEntry& a, const HeapEntry& b) const {
     if (DistanceLess(a.distance, b.distance)) return true;
     if (DistanceLess(b.distance, a.distance)) return false;
-    const std::string& ia = candidates_.ids[a.index];
-    const std::string& ib = candidates_.ids[b.index];
+    const std::string& ia = lists_[a.list].ids[a.index];
+    const std::string& ib = lists_[b.list].ids[b.index];
     if (ia != ib) return ia < ib;
-    return candidates_.metadata[a.index] < candidates_.metadata[b.index];
+    return lists_[a.list].metadata[a.index] < lists_[b.list].metadata[b.index];
   }
 
-  // Candidates first … first + count − 1 with their distances in chunk_. Ids
-  // are looked at only for candidates that would enter the heap.
-  void Offer(uint64_t first, uint64_t count, std::vector<HeapEntry>& heap) const {
+  // Candidates first … first + count − 1 of list p with their distances in
+  // chunk_. Ids are looked at only for candidates that would enter the heap.
+  void Offer(uint32_t p, uint64_t first, uint64_t count, std::vector<HeapEntry>& heap) const {
     const auto less = [this](const HeapEntry& a, const HeapEntry& b) { return EntryLess(a, b); };
-    const std::vector<std::string>& ids = candidates_.ids;
+    const std::string* ids = lists_[p].ids;
     for (uint64_t c = 0; c < count; ++c) {
       const float d = chunk_[c];
       const uint64_t i = first + c;
       if (heap.size() < k_) {
         if (ids[i].empty()) continue;  // deleted after it was listed
-        heap.push_back({d, i});
+        heap.push_back({d, p, i});
         std::push_heap(heap.begin(), heap.end(), less);
       } else if (DistanceLess(d, heap.front().distance) && !ids[i].empty()) {
         std::pop_heap(heap.begin(), heap.end(), less);
-        heap.back() = {d, i};
+        heap.back() = {d, p, i};
         std::push_heap(heap.begin(), heap.end(), less);
       }
     }
@@ -133,14 +134,14 @@ class Ranker {
     if (want_metadata_) out_.result_metadata[q].resize(k_);
     for (uint64_t s = 0; s < heap.size(); ++s) {
       out_.distances[base + s] = heap[s].distance;
-      out_.result_ids[base + s] = candidates_.ids[heap[s].index];
-      if (want_metadata_) out_.result_metadata[q][s] = candidates_.metadata[heap[s].index];
+      const CandidateList& list = lists_[heap[s].list];
+      out_.result_ids[base + s] = list.ids[heap[s].index];
+      if (want_metadata_) out_.result_metadata[q][s] = list.metadata[heap[s].index];
     }
     out_.counts[q] = static_cast<int32_t>(heap.size());
   }
 
-  const CandidateLists& candidates_;
-  const EmbeddingMatrix& vectors_;
+  const std::vector<CandidateList>& lists_;
   const ProbeSelection& selection_;
   const EmbeddingMatrix& queries_;
   const uint64_t k_;
@@ -151,12 +152,8 @@ class Ranker {
   std::vector<float> chunk_;
 };
 
-// Rejects inputs that would make ranking read outside the candidates.
-void CheckShapes(const CandidateLists& candidates, const ProbeSelection& selection,
-                 const EmbeddingMatrix& queries) {
-  if (candidates.metadata.size() != candidates.ids.size()) {
-    throw std::invalid_argument("Matching IDs and metadata have different sizes");
-  }
+void CheckSelection(const ProbeSelection& selection, const EmbeddingMatrix& queries,
+                    uint64_t n_lists) {
   if (queries.n_vectors != selection.n_queries) {
     throw std::invalid_argument("Probe selection and query embeddings have different query counts");
   }
@@ -164,13 +161,6 @@ void CheckShapes(const CandidateLists& candidates, const ProbeSelection& selecti
   if (matrix.rows != selection.n_queries || matrix.values.size() != matrix.rows * matrix.width) {
     throw std::invalid_argument("Probe matrix does not match the query count");
   }
-  const std::vector<uint64_t>& offsets = candidates.list_offsets;
-  for (uint64_t p = 0; p < offsets.size(); ++p) {
-    if (offsets[p] > candidates.ids.size() || (p > 0 && offsets[p] < offsets[p - 1])) {
-      throw std::out_of_range("List offsets are outside the candidates");
-    }
-  }
-  const uint64_t n_lists = offsets.empty() ? 0 : offsets.size() - 1;
   for (int32_t p : matrix.values) {
     if (p < 0 || static_cast<uint64_t>(p) >= n_lists) {
       throw std::out_of_range("Probe position is outside the list offsets");
@@ -178,33 +168,40 @@ void CheckShapes(const CandidateLists& candidates, const ProbeSelection& selecti
   }
 }
 
-}  // namespace
+// Rejects flat candidates that would make ranking read outside them.
+void CheckFlatShapes(const CandidateLists& candidates, const ProbeSelection& selection,
+                     const EmbeddingMatrix& queries) {
+  if (candidates.metadata.size() != candidates.ids.size()) {
+    throw std::invalid_argument("Matching IDs and metadata have different sizes");
+  }
+  const std::vector<uint64_t>& offsets = candidates.list_offsets;
+  for (uint64_t p = 0; p < offsets.size(); ++p) {
+    if (offsets[p] > candidates.ids.size() || (p > 0 && offsets[p] < offsets[p - 1])) {
+      throw std::out_of_range("List offsets are outside the candidates");
+    }
+  }
+  CheckSelection(selection, queries, offsets.empty() ? 0 : offsets.size() - 1);
+}
 
-QueryResults TopKSearch(const CandidateLists& candidates, const EmbeddingMatrix& candidate_vectors,
-                        const ProbeSelection& selection, const EmbeddingMatrix& queries,
-                        uint32_t top_k, DistanceMetric metric,
-                        const std::vector<int32_t>& include) {
+QueryResults EmptyResults(uint64_t n_queries) {
   QueryResults out;
-  out.n_queries = selection.n_queries;
-  out.counts.assign(out.n_queries, 0);
-  out.caller_lists.resize(out.n_queries);
-  out.result_metadata.resize(out.n_queries);
-  if (candidates.ids.empty() || selection.n_queries == 0 || queries.n_vectors == 0) return out;
+  out.n_queries = n_queries;
+  out.counts.assign(n_queries, 0);
+  out.caller_lists.resize(n_queries);
+  out.result_metadata.resize(n_queries);
+  return out;
+}
 
-  const uint64_t k = std::min<uint64_t>(top_k, candidates.ids.size());
-  RequireSupportedMetric(metric);
-  const bool want_metadata =
-      std::find(include.begin(), include.end(), kIncludeMetadata) != include.end();
-  if (candidates.ids.size() != candidate_vectors.n_vectors) {
-    throw std::invalid_argument("Matching IDs and embeddings have different sizes");
-  }
-  if (queries.dimension != candidate_vectors.dimension) {
-    throw std::invalid_argument("Query embedding dimension does not match item embedding");
-  }
-  CheckShapes(candidates, selection, queries);
-
+// Ranks checked candidates: total > 0 of them, at least one query.
+QueryResults Rank(const std::vector<CandidateList>& lists, uint64_t total,
+                  const ProbeSelection& selection, const EmbeddingMatrix& queries, uint32_t top_k,
+                  DistanceMetric metric, const std::vector<int32_t>& include) {
+  QueryResults out = EmptyResults(selection.n_queries);
+  const uint64_t k = std::min<uint64_t>(top_k, total);
   out.k = k;
   if (k == 0) return out;  // top_k 0: nothing to keep, and no heap top to compare with
+  const bool want_metadata =
+      std::find(include.begin(), include.end(), kIncludeMetadata) != include.end();
   out.result_ids.resize(out.n_queries * k);
   out.distances.assign(out.n_queries * k, 0.0f);
   const ToMany distances = metric == DistanceMetric::Cosine ? CosineToMany : SquaredL2ToMany;
@@ -214,8 +211,8 @@ QueryResults TopKSearch(const CandidateLists& candidates, const EmbeddingMatrix&
   ParallelFor<std::unique_ptr<Ranker>>(
       groups.size(), Schedule::kDynamic, [&](uint64_t g, std::unique_ptr<Ranker>& ranker) {
         if (!ranker) {
-          ranker = std::make_unique<Ranker>(candidates, candidate_vectors, selection, queries, k,
-                                            want_metadata, distances, out);
+          ranker = std::make_unique<Ranker>(lists, selection, queries, k, want_metadata,
+                                            distances, out);
         }
         ranker->Rank(groups[g]);
       });
@@ -228,6 +225,46 @@ QueryResults TopKSearch(const CandidateLists& candidates, const EmbeddingMatrix&
     }
   }
   return out;
+}
+
+}  // namespace
+
+QueryResults TopKSearch(const CandidateLists& candidates, const EmbeddingMatrix& candidate_vectors,
+                        const ProbeSelection& selection, const EmbeddingMatrix& queries,
+                        uint32_t top_k, DistanceMetric metric,
+                        const std::vector<int32_t>& include) {
+  if (candidates.ids.empty() || selection.n_queries == 0 || queries.n_vectors == 0) {
+    return EmptyResults(selection.n_queries);
+  }
+  RequireSupportedMetric(metric);
+  if (candidates.ids.size() != candidate_vectors.n_vectors) {
+    throw std::invalid_argument("Matching IDs and embeddings have different sizes");
+  }
+  if (queries.dimension != candidate_vectors.dimension) {
+    throw std::invalid_argument("Query embedding dimension does not match item embedding");
+  }
+  CheckFlatShapes(candidates, selection, queries);
+  const std::vector<uint64_t>& offsets = candidates.list_offsets;
+  std::vector<CandidateList> lists;
+  lists.reserve(offsets.size());
+  for (uint64_t p = 0; p + 1 < offsets.size(); ++p) {
+    lists.push_back({candidates.ids.data() + offsets[p], candidates.metadata.data() + offsets[p],
+                     candidate_vectors.Row(offsets[p]), offsets[p + 1] - offsets[p]});
+  }
+  return Rank(lists, candidates.ids.size(), selection, queries, top_k, metric, include);
+}
+
+QueryResults TopKSearch(const std::vector<CandidateList>& lists, const ProbeSelection& selection,
+                        const EmbeddingMatrix& queries, uint32_t top_k, DistanceMetric metric,
+                        const std::vector<int32_t>& include) {
+  uint64_t total = 0;
+  for (const CandidateList& list : lists) total += list.count;
+  if (total == 0 || selection.n_queries == 0 || queries.n_vectors == 0) {
+    return EmptyResults(selection.n_queries);
+  }
+  RequireSupportedMetric(metric);
+  CheckSelection(selection, queries, lists.size());
+  return Rank(lists, total, selection, queries, top_k, metric, include);
 }
 
 }  // namespace zorvex::internal

@@ -1,8 +1,9 @@
 // TopKSearch: exact ranking of the candidates fetched for a query batch, keeping
-// the k nearest per query. Pure function of its arguments. Queries are dealt
-// out dynamically to the OpenMP threads; consecutive queries with identical
-// probe rows travel together (a few per thread) so they read each candidate
-// chunk from cache rather than memory.
+// the k nearest per query. Pure function of its arguments. A single query runs
+// on the calling thread; several are dealt out dynamically to the OpenMP
+// threads, and consecutive queries with identical probe rows travel together (a
+// few per thread) so they read each candidate chunk from cache rather than
+// memory.
 #ifndef ZORVEX_COMPUTE_TOP_K_SEARCH_H_
 #define ZORVEX_COMPUTE_TOP_K_SEARCH_H_
 
@@ -27,6 +28,16 @@ struct CandidateLists {
   const std::vector<std::string>& ids;
   const std::vector<uint64_t>& list_offsets;  // probed.size() + 1 entries
   const std::vector<std::string>& metadata;   // one per id, "" when absent
+};
+
+// The candidates of one probed list, borrowed where they lie (a list cached by
+// the core, or a span of flat candidates): `count` ids, metadata texts and
+// vectors of the search's dimension, vector after vector.
+struct CandidateList {
+  const std::string* ids;
+  const std::string* metadata;
+  const float* vectors;  // size count * dimension
+  uint64_t count;
 };
 
 struct QueryResults {
@@ -66,6 +77,14 @@ inline constexpr int32_t kIncludeMetadata = 1;
 QueryResults TopKSearch(const CandidateLists& candidates, const EmbeddingMatrix& candidate_vectors,
                         const ProbeSelection& selection, const EmbeddingMatrix& queries,
                         uint32_t top_k, DistanceMetric metric, const std::vector<int32_t>& include);
+
+// The same ranking over candidates borrowed list by list: lists[p] holds the
+// candidates of probe position p, each vector of queries.dimension floats.
+// Fails as above, with "Probe position is outside the list offsets" for a
+// probe position that has no list.
+QueryResults TopKSearch(const std::vector<CandidateList>& lists, const ProbeSelection& selection,
+                        const EmbeddingMatrix& queries, uint32_t top_k, DistanceMetric metric,
+                        const std::vector<int32_t>& include);
 
 }  // namespace zorvex::internal
 

@@ -140,6 +140,35 @@ TEST(TopKSearch, AgreesWithBruteForceForEveryMetric) {
   }
 }
 
+// Candidates lent list by list, each list in a buffer of its own (as the
+// core's cached lists lie), rank exactly as the same candidates laid out flat.
+TEST(TopKSearch, ListByListCandidatesRankAsFlatOnes) {
+  Fixture f = RandomFixture(16);
+  std::vector<std::vector<float>> apart;
+  apart.reserve(f.offsets.size());
+  std::vector<CandidateList> lists;
+  for (size_t p = 0; p + 1 < f.offsets.size(); ++p) {
+    apart.emplace_back(f.vectors.begin() + f.offsets[p] * f.d,
+                       f.vectors.begin() + f.offsets[p + 1] * f.d);
+    lists.push_back({f.ids.data() + f.offsets[p], f.metadata.data() + f.offsets[p],
+                     apart.back().data(), f.offsets[p + 1] - f.offsets[p]});
+  }
+  for (DistanceMetric metric : kAllMetrics) {
+    const QueryResults flat = f.Search(20, metric, {kIncludeMetadata});
+    const QueryResults by_list =
+        TopKSearch(lists, f.selection, View(f.queries, f.d), 20, metric, {kIncludeMetadata});
+    EXPECT_EQ(by_list.k, flat.k);
+    EXPECT_EQ(by_list.counts, flat.counts);
+    EXPECT_EQ(by_list.result_ids, flat.result_ids);
+    EXPECT_EQ(by_list.distances, flat.distances);
+    EXPECT_EQ(by_list.result_metadata, flat.result_metadata);
+  }
+  lists.pop_back();  // the queries probe position 4
+  EXPECT_THROW(TopKSearch(lists, f.selection, View(f.queries, f.d), 20, DistanceMetric::Euclidean,
+                          {}),
+               std::out_of_range);
+}
+
 // Exact ties on a line: three candidates at distance 1 from the query at 0.
 TEST(TopKSearch, TieRule) {
   Fixture f;

@@ -231,6 +231,7 @@ void IndexCore::ResizeVocabulary(uint64_t vocabulary_size) {
   counter_map_->Load(vocabulary_size);
   vocabulary_size_ = vocabulary_size;
   list_cache_.Clear();
+  list_token_cache_.Clear();
   const uint64_t loaded = counter_map_->counters().size();
   if (loaded == vocabulary_size) {
     logger_.Info("Loaded existing counter map with correct size (" +

@@ -27,6 +27,7 @@
 #include "core/change_log.h"
 #include "core/counter_map.h"
 #include "core/list_cache.h"
+#include "core/list_token_cache.h"
 #include "core/list_tokens.h"
 #include "crypto/aes_gcm.h"
 
@@ -91,8 +92,8 @@ class IndexCore {
   void ReplaceCounterMap(const std::vector<uint32_t>& counters);
   // New number of lists (1 to 2^32, else std::invalid_argument): keeps the
   // stored counters when their count matches, else starts from zeros in memory;
-  // regenerates the salts and seeds and empties the list cache, whose list
-  // numbers meant other lists. Writes nothing. A failure changes nothing.
+  // regenerates the salts and seeds and empties the list and token caches,
+  // whose list numbers meant other lists. Writes nothing. A failure changes nothing.
   void ResizeVocabulary(uint64_t vocabulary_size);
   // Rebuilds the salts and seeds when their count differs from the vocabulary size.
   void RegenerateSaltsAndSeeds();
@@ -124,6 +125,8 @@ class IndexCore {
   zorvex::Logger& logger() const { return logger_; }
   // Whole decrypted lists kept between queries; max_cache_size() lists, 0 = off.
   ListCache& list_cache() { return list_cache_; }
+  // Derived list tokens kept between queries (core/list_token_cache.h).
+  ListTokenCache& list_token_cache() { return list_token_cache_; }
   // The change log (core/change_log.h) that keeps the list caches of every
   // object over this index honest: writers record items they deleted or
   // re-filed and lists they rebuilt; queries refresh the cache from it first.
@@ -175,6 +178,7 @@ class IndexCore {
   zorvex::Logger& logger_;
   // Declared after max_cache_size_, whose value sizes it.
   ListCache list_cache_{max_cache_size_};
+  ListTokenCache list_token_cache_;
 };
 
 // A new index in storage: fails with std::runtime_error "Index name <name>

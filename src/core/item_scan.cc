@@ -5,17 +5,27 @@
 
 #include "core/item_crypto.h"
 #include "core/item_records.h"
+#include "core/record_stream.h"
 #include "crypto/hashing.h"
 
 namespace zorvex::internal {
 namespace {
 
-// Decrypts and decodes the records stored under `keys` into `scan`.
+// Decrypts and decodes the records stored under `keys` into `scan`. With a
+// known payload size the records are streamed in rounds, so that the whole
+// index is never held encrypted and decrypted at once besides the decoded
+// items; 0 infers the size from the records, which needs them all first.
 void ReadInto(IndexCore& core, const std::vector<uint64_t>& keys, uint64_t payload_size,
               ItemScan& scan) {
-  DecodedItems items = DecodeItemRecords(
-      DecryptItems(core.data_store().BatchGetVariable(keys), core.data_key(), core.logger()),
-      payload_size);
+  DecodedItems items;
+  if (payload_size > 0) {
+    RecordStreamTimes unused;
+    StreamItemRecords(core.data_store(), core.data_key(), payload_size, keys, items, unused);
+  } else {
+    items = DecodeItemRecords(
+        DecryptItems(core.data_store().BatchGetVariable(keys), core.data_key(), core.logger()),
+        payload_size);
+  }
   scan.ids = std::move(items.ids);
   scan.payloads = std::move(items.payloads);
   scan.metadata = std::move(items.metadata);
@@ -35,8 +45,7 @@ ItemScan& RetrieveAllItems(IndexCore& core) {
     return scan;
   }
   logger.Info("Found " + std::to_string(keys.size()) + " embeddings");
-  // Payload size 0: infer it from the records themselves.
-  ReadInto(core, keys, 0, scan);
+  ReadInto(core, keys, core.payload_size(), scan);
   logger.Info("Retrieved " + std::to_string(scan.ids.size()) + " embeddings");
   return scan;
 }

@@ -21,8 +21,10 @@ struct ItemScan {
   std::vector<std::string> metadata;
 };
 
-// The calling thread's scan, refilled with every stored item. Decryption
-// failures are reported as by DecryptItems.
+// The calling thread's scan, refilled with every stored item, streamed in
+// rounds (core/record_stream.h) once the core knows its payload size. A record
+// that fails to open throws std::runtime_error "Decryption failed: " + message
+// (before the payload size is known, DecryptItems reports it).
 ItemScan& RetrieveAllItems(IndexCore& core);
 
 // The stored items whose ids are not among `known_ids`, such as items stored

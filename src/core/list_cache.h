@@ -9,8 +9,8 @@
 // lists holding the item (EvictListsHolding).
 //
 // Owned by one index context; no locking, one caller at a time. Cached lists
-// are immutable and shared with the queries that read them, so eviction
-// during a query never invalidates what the query holds.
+// are immutable and shared with the queries that read them in place
+// (ListViews), so eviction during a query never invalidates what it holds.
 #ifndef ZORVEX_CORE_LIST_CACHE_H_
 #define ZORVEX_CORE_LIST_CACHE_H_
 
@@ -22,17 +22,9 @@
 #include <vector>
 
 #include "base/byte_matrix.h"
+#include "core/list_items.h"
 
 namespace zorvex::internal {
-
-// The live items of one list, each once, in list-position order.
-struct CachedList {
-  uint32_t counter = 0;             // the list's counter when it was cached
-  std::vector<uint64_t> item_keys;  // data-store keys, parallel to ids
-  std::vector<std::string> ids;
-  ByteMatrix payloads;  // one row per item; row length = the payload size when cached
-  std::vector<std::string> metadata;
-};
 
 class ListCache {
  public:

@@ -1,5 +1,6 @@
 #include "core/list_query.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "core/add_items.h"
+#include "core/item_key_index.h"
 #include "core/item_records.h"
 #include "core/list_tokens.h"
 #include "core/merge_results.h"
@@ -24,27 +26,16 @@ struct UniqueKeys {
   std::vector<uint32_t> slot_of_entry;
 };
 
-// Item keys are digest words, so their low bits index an open-addressing table
-// directly; one flat table beats a node-based map by a wide margin here.
 UniqueKeys Deduplicate(const std::vector<uint64_t>& entry_keys) {
   UniqueKeys unique;
   unique.slot_of_entry.resize(entry_keys.size());
   unique.keys.reserve(entry_keys.size());
-  size_t capacity = 16;
-  while (capacity < 2 * entry_keys.size()) capacity *= 2;
-  const size_t mask = capacity - 1;
-  std::vector<uint64_t> table_keys(capacity);
-  std::vector<uint32_t> table_slots(capacity, kNoSlot);
+  ItemKeyIndex slots(entry_keys.size());
   for (size_t i = 0; i < entry_keys.size(); ++i) {
-    const uint64_t key = entry_keys[i];
-    size_t at = static_cast<size_t>(key) & mask;
-    while (table_slots[at] != kNoSlot && table_keys[at] != key) at = (at + 1) & mask;
-    if (table_slots[at] == kNoSlot) {
-      table_keys[at] = key;
-      table_slots[at] = static_cast<uint32_t>(unique.keys.size());
-      unique.keys.push_back(key);
-    }
-    unique.slot_of_entry[i] = table_slots[at];
+    const auto [slot, added] =
+        slots.Insert(entry_keys[i], static_cast<uint32_t>(unique.keys.size()));
+    if (added) unique.keys.push_back(entry_keys[i]);
+    unique.slot_of_entry[i] = slot;
   }
   return unique;
 }
@@ -62,9 +53,21 @@ void FetchLists(IndexCore& core, const QueryTokens& tokens, FetchedLists& fetche
   logger.Info("Processing encrypted data for " + std::to_string(unique.keys.size()) +
               " items using streaming");
   profile.unmask += watch.Lap();
+  // Each list's items first seen in it are decoded into a segment of its own,
+  // which becomes the list without a copy (new slots are numbered in token order).
+  fetched.segment_starts.assign(fetched.lists.size(), 0);
+  uint64_t seen = 0;
+  for (size_t j = 0; j < fetched.lists.size(); ++j) {
+    fetched.segment_starts[j] = seen;
+    for (uint64_t t = tokens.offsets[j]; t < tokens.offsets[j + 1]; ++t) {
+      seen = std::max<uint64_t>(seen, uint64_t{unique.slot_of_entry[t]} + 1);
+    }
+  }
+  fetched.segments.resize(fetched.lists.size());
   RecordStreamTimes stream;
-  const std::vector<uint8_t> live = StreamItemRecords(
-      core.data_store(), core.data_key(), core.payload_size(), unique.keys, fetched.items, stream);
+  const std::vector<uint8_t> live =
+      StreamItemRecords(core.data_store(), core.data_key(), core.payload_size(), unique.keys,
+                        fetched.segments, fetched.segment_starts, stream);
   profile.record_fetch += stream.fetch;
   profile.decrypt += stream.decrypt;
   profile.decode += stream.decode;
@@ -88,8 +91,8 @@ void FetchLists(IndexCore& core, const QueryTokens& tokens, FetchedLists& fetche
 
 }  // namespace
 
-ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists,
-                     QueryListsProfile* profile) {
+ListViews QueryListViews(IndexCore& core, const std::vector<uint32_t>& lists,
+                         QueryListsProfile* profile) {
   QueryListsProfile unused;
   QueryListsProfile& times = profile != nullptr ? *profile : unused;
   zorvex::Logger& logger = core.logger();
@@ -105,13 +108,11 @@ ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists,
   std::vector<bool> hit_flags(lists.size(), false);
   std::vector<std::shared_ptr<const CachedList>> hits;
   FetchedLists fetched;
-  uint64_t result_count = 0;
   for (size_t j = 0; j < lists.size(); ++j) {
     const uint32_t list = lists[j];
     const uint32_t counter = list < counters.size() ? counters[list] : 0;
     if (cache.enabled()) {
       if (std::shared_ptr<const CachedList> cached = cache.Lookup(list, counter, payload_size)) {
-        result_count += cached->ids.size();
         hits.push_back(std::move(cached));
         hit_flags[j] = true;
         continue;
@@ -129,19 +130,17 @@ ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists,
     RequireCpuBuild(core);
     Stopwatch watch;
     const QueryTokens tokens =
-        MakeQueryTokens(fetched.lists, core.salts_and_seeds(), counters,
-                        static_cast<int32_t>(core.tree_depth()), logger);
+        core.list_token_cache().Tokens(fetched.lists, core.salts_and_seeds(), counters,
+                                       static_cast<int32_t>(core.tree_depth()), logger);
     times.tokens += watch.Lap();
     if (!tokens.tokens.empty()) FetchLists(core, tokens, fetched, times);
   }
-  result_count += fetched.members.size();
 
   logger.Info("Merging results from cache hits and misses");
   try {
     Stopwatch watch;
-    ListItems result =
-        MergeResults(lists, hit_flags, hits, std::move(fetched), result_count, payload_size,
-                     cache, logger);
+    ListViews result =
+        MergeListViews(lists, hit_flags, hits, std::move(fetched), payload_size, cache, logger);
     times.merge += watch.Lap();
     return result;
   } catch (const std::exception& e) {
@@ -149,6 +148,11 @@ ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists,
     logger.Error(message);
     throw std::runtime_error(message);
   }
+}
+
+ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists,
+                     QueryListsProfile* profile) {
+  return Flatten(QueryListViews(core, lists, profile));
 }
 
 }  // namespace zorvex::internal

@@ -1,15 +1,16 @@
 // QueryLists: every live item of a set of probed lists, decrypted, for query
 // ranking and training. Lists that have not changed since they were cached
-// come from the core's list cache; the others are fetched: their list tokens
-// are derived, their entries fetched and unmasked into item keys, and the
-// records fetched, decrypted and decoded in chunks, each record once however
-// many entries point to it.
+// come from the core's list cache, read in place; the others are fetched: their
+// list tokens come from the token cache or are derived, their entries fetched
+// and unmasked into item keys, and the records fetched, decrypted and decoded
+// in chunks, each record once however many entries point to it.
 //
 // The result holds only items whose record exists (entries of deleted items
 // are skipped) and each item at most once, at its first occurrence in probe
 // order. With the cache on, the change log is read first so that no cached
-// list serves an item changed through another index object. Runs on the calling thread, decryption on the OpenMP threads; the
-// cache has no lock, so one query per core at a time.
+// list serves an item changed through another index object. Runs on the
+// calling thread, decryption on the OpenMP threads; the caches have no lock,
+// so one query per core at a time.
 #ifndef ZORVEX_CORE_LIST_QUERY_H_
 #define ZORVEX_CORE_LIST_QUERY_H_
 
@@ -32,12 +33,16 @@ struct QueryListsProfile {
   double merge = 0;  // laying out the result and filling the cache
 };
 
-// The items of `lists`, in probe order (within a list in position order), with
-// list_offsets counting the items each probed list contributed. A list number
+// The items of `lists`, one view per probed list in probe order (within a list
+// in position order); cached lists are shared with the cache, not copied. A list number
 // without a counter throws std::out_of_range; a record that fails decryption
 // std::runtime_error "Decryption failed: " + message; an inconsistency while
 // merging std::runtime_error "Error in MergeResults: " + message.
 // When `profile` is given, the time of each step is added to it.
+ListViews QueryListViews(IndexCore& core, const std::vector<uint32_t>& lists,
+                         QueryListsProfile* profile = nullptr);
+
+// QueryListViews laid out flat and owned, for callers that keep or edit the items.
 ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists,
                      QueryListsProfile* profile = nullptr);
 

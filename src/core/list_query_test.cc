@@ -144,6 +144,55 @@ TEST(QueryLists, CacheOnAndOffGiveIdenticalResults) {
   compare();
 }
 
+// A query reads cached lists in place, and what it read stays whole however
+// the cache changes afterwards: here it evicts lists 0 and 1 while the first
+// query is still filling it, and later replaces every list.
+TEST(QueryLists, ViewsReadCachedListsInPlaceAndOutliveTheirEviction) {
+  TestIndex index({8, /*cache_lists=*/1, /*lists=*/3});
+  IndexCore& core = index.core();
+  AddItems(core, MakeBatch({"a", "b", "c", "d", "e"}, {0, 0, 1, 2, 2}, 1, false, 8));
+
+  const ListViews views = QueryListViews(core, {0, 1, 2});
+  EXPECT_EQ(core.list_cache().RecencyOrder(), (std::vector<uint32_t>{2}));
+  AddItems(core, MakeBatch({"a", "d"}, {0, 2}, 2, false, 8));
+  for (uint32_t list : {0, 1, 2, 0}) QueryListViews(core, {list});
+
+  const std::vector<std::vector<std::string>> expected = {{"a", "b"}, {"c"}, {"d", "e"}};
+  ASSERT_EQ(views.lists.size(), expected.size());
+  for (size_t j = 0; j < expected.size(); ++j) {
+    const CachedList& list = *views.lists[j];
+    ASSERT_EQ(list.ids, expected[j]) << "list " << j;
+    for (size_t i = 0; i < list.ids.size(); ++i) {
+      EXPECT_EQ(Bytes(list.payloads.Row(i), list.payloads.Row(i) + 8),
+                PayloadOf(list.ids[i], 1, 8));
+      EXPECT_EQ(list.metadata[i], MetadataOf(list.ids[i], 1));
+    }
+  }
+
+  // Served from the cache, the list is the cache's own object, not a copy.
+  const ListViews warm = QueryListViews(core, {0});
+  EXPECT_EQ(warm.lists[0], core.list_cache().Lookup(0, core.counter_map()[0], 8));
+  EXPECT_EQ(warm.lists[0]->ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(warm.lists[0]->metadata[0], MetadataOf("a", 2));
+}
+
+// Tokens are derived once per position: a repeated query on a list, with the
+// list cache off, derives only the tokens of entries added since.
+TEST(QueryLists, TokensOfEarlierQueriesAreKept) {
+  TestIndex index({8, 0, /*lists=*/2});
+  IndexCore& core = index.core();
+  AddItems(core, MakeBatch(NumberedIds("x", 40), {}, 1, false, 8));
+  EXPECT_EQ(QueryLists(core, {0}).ids.size(), 40u);
+  EXPECT_EQ(core.list_token_cache().entries(), 40u);
+  AddItems(core, MakeBatch(NumberedIds("y", 5), {}, 1, false, 8));
+  EXPECT_EQ(QueryLists(core, {0}).ids.size(), 45u);
+  EXPECT_EQ(core.list_token_cache().entries(), 45u);
+
+  // New lists: the tokens of the old ones are dropped with them.
+  core.ResizeVocabulary(4);
+  EXPECT_EQ(core.list_token_cache().entries(), 0u);
+}
+
 TEST(QueryLists, TamperedRecordFailsTheQuery) {
   TestIndex index;
   IndexCore& core = index.core();

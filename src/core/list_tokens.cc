@@ -172,6 +172,36 @@ EntryTokens MakeEntryTokens(const std::vector<uint32_t>& list_numbers,
   return out;
 }
 
+void MakeTokenRanges(const std::vector<TokenRange>& ranges, const SaltsAndSeeds& salts_and_seeds,
+                     int32_t rounds, uint64_t* tokens, uint64_t* masks) {
+  // starts[r] is the number of positions of the ranges before r.
+  std::vector<uint64_t> starts(ranges.size() + 1, 0);
+  for (size_t r = 0; r < ranges.size(); ++r) starts[r + 1] = starts[r] + ranges[r].count;
+  const uint64_t total = starts.back();
+#pragma omp parallel if (total >= kMinParallelTokens)
+  {
+    const auto [begin, end] = ThreadSlice(total);
+    if (begin < end) {
+      // The last range starting at or before `begin`: it is non-empty.
+      size_t r = std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin() - 1;
+      for (uint64_t at = begin; at < end; ++r) {
+        const uint64_t range_end = std::min(end, starts[r + 1]);
+        if (at >= range_end) continue;
+        const TokenRange& range = ranges[r];
+        const SaltAndSeed& entry = salts_and_seeds[range.list];
+        LeafWalker walker(SeedOf(entry), rounds);
+        for (; at < range_end; ++at) {
+          const uint64_t offset = at - starts[r];
+          const TokenAndMask tm =
+              MakeTokenAndMask(entry, walker.Leaf(static_cast<uint32_t>(range.first + offset)));
+          tokens[range.at + offset] = tm.token;
+          masks[range.at + offset] = tm.mask;
+        }
+      }
+    }
+  }
+}
+
 QueryTokens MakeQueryTokens(const std::vector<uint32_t>& list_numbers,
                             const SaltsAndSeeds& salts_and_seeds,
                             const std::vector<uint32_t>& counters, int32_t rounds,
@@ -197,30 +227,13 @@ QueryTokens MakeQueryTokens(const std::vector<uint32_t>& list_numbers,
   const uint64_t total = out.offsets[k];
   out.tokens.resize(total);
   out.masks.resize(total);
-
-  // Threads split the concatenated positions of all probed lists evenly, so
-  // one large list (every item sits in list 0 before training) uses them all.
-#pragma omp parallel if (total >= kMinParallelTokens)
-  {
-    const auto [begin, end] = ThreadSlice(total);
-    if (begin < end) {
-      // The last probed list whose range starts at or before `begin`: non-empty.
-      size_t j = std::upper_bound(out.offsets.begin(), out.offsets.end(), begin) -
-                 out.offsets.begin() - 1;
-      for (uint64_t at = begin; at < end; ++j) {
-        const uint64_t list_end = std::min(end, out.offsets[j + 1]);
-        if (at >= list_end) continue;
-        const SaltAndSeed& entry = salts_and_seeds[list_numbers[j]];
-        LeafWalker walker(SeedOf(entry), rounds);
-        for (; at < list_end; ++at) {
-          const TokenAndMask tm =
-              MakeTokenAndMask(entry, walker.Leaf(static_cast<uint32_t>(at - out.offsets[j])));
-          out.tokens[at] = tm.token;
-          out.masks[at] = tm.mask;
-        }
-      }
-    }
+  std::vector<TokenRange> ranges;
+  ranges.reserve(k);
+  for (size_t j = 0; j < k; ++j) {
+    const uint64_t count = out.offsets[j + 1] - out.offsets[j];
+    if (count > 0) ranges.push_back({list_numbers[j], 0, count, out.offsets[j]});
   }
+  MakeTokenRanges(ranges, salts_and_seeds, rounds, out.tokens.data(), out.masks.data());
   return out;
 }
 

@@ -59,6 +59,21 @@ struct QueryTokens {
   std::vector<uint64_t> tokens;  // in position order within each list
   std::vector<uint64_t> masks;
 };
+// Positions first .. first + count - 1 of `list`, whose tokens and masks go to
+// slots at .. at + count - 1 of the output arrays.
+struct TokenRange {
+  uint32_t list;
+  uint32_t first;
+  uint64_t count;
+  uint64_t at;
+};
+// Derives every range into tokens and masks (each large enough for every
+// range's slots). The ranges' list numbers must have salt-and-seed entries
+// (unchecked here) and rounds >= 1. The threads split the concatenated
+// positions evenly, so one large range uses them all.
+void MakeTokenRanges(const std::vector<TokenRange>& ranges, const SaltsAndSeeds& salts_and_seeds,
+                     int32_t rounds, uint64_t* tokens, uint64_t* masks);
+
 // Tokens and masks of positions 0 .. counters[list] - 1 of every probed list.
 // Every probed list number must have a counter and a salt-and-seed entry (else
 // std::out_of_range); rounds >= 1. No lists give three empty vectors.

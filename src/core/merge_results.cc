@@ -4,8 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <utility>
+
+#include "core/item_key_index.h"
 
 namespace zorvex::internal {
 namespace {
@@ -50,174 +51,199 @@ void CheckShapes(const std::vector<uint32_t>& probed, const std::vector<bool>& h
   }
 }
 
-// Appends items to the result, keeping each item key once when asked to.
-class ResultWriter {
- public:
-  ResultWriter(uint64_t capacity, uint64_t payload_size, bool deduplicate, zorvex::Logger& logger)
-      : payload_size_(payload_size), deduplicate_(deduplicate), logger_(logger) {
-    out_.ids.reserve(capacity);
-    out_.metadata.reserve(capacity);
-    out_.payloads = ByteMatrix(capacity, payload_size);
-    out_.list_offsets.push_back(0);
-    if (deduplicate_) emitted_.reserve(capacity);
-  }
-
-  void Add(uint64_t key, const std::string& id, const uint8_t* payload,
-           const std::string& metadata) {
-    if (deduplicate_ && !emitted_.insert(key).second) return;
-    const uint64_t position = out_.ids.size();
-    if (position >= out_.payloads.rows) {
-      Fail<std::out_of_range>(logger_, "(allocated: " + std::to_string(out_.payloads.rows) + ")",
-                              "Exceeded allocated size for merged_results.");
-    }
-    out_.ids.push_back(id);
-    if (payload_size_ > 0) std::memcpy(out_.payloads.Row(position), payload, payload_size_);
-    out_.metadata.push_back(metadata);
-  }
-
-  void EndList() { out_.list_offsets.push_back(out_.ids.size()); }
-
-  ListItems Finish() {
-    out_.payloads.rows = out_.ids.size();
-    out_.payloads.data.resize(out_.payloads.rows * payload_size_);
-    return std::move(out_);
-  }
-
- private:
-  ListItems out_;
-  uint64_t payload_size_;
-  bool deduplicate_;
-  zorvex::Logger& logger_;
-  std::unordered_set<uint64_t> emitted_;
-};
-
-void AddCachedList(const CachedList& cached, uint64_t payload_size, ResultWriter& writer,
-                   zorvex::Logger& logger) {
+void CheckCachedList(const CachedList& cached, uint64_t payload_size, zorvex::Logger& logger) {
   const size_t n = cached.ids.size();
   if (n > 0 && (cached.payloads.row_length < payload_size || cached.payloads.rows < n ||
                 cached.metadata.size() < n || cached.item_keys.size() < n)) {
     Fail<std::length_error>(logger, "", "Insufficient payload size for item_id: " + cached.ids[0]);
   }
-  for (size_t i = 0; i < n; ++i) {
-    writer.Add(cached.item_keys[i], cached.ids[i], cached.payloads.Row(i), cached.metadata[i]);
-  }
 }
 
+// Where fetched item `index` lies: its segment and row.
+struct ItemPlace {
+  size_t segment;
+  uint64_t row;
+};
+
 // Fails unless fetched item `index` exists with all its fields.
-void CheckFetchedItem(const FetchedLists& fetched, uint64_t index, uint64_t payload_size,
-                      zorvex::Logger& logger) {
-  const DecodedItems& items = fetched.items;
-  if (index >= items.ids.size() || index >= fetched.item_keys.size()) {
+ItemPlace CheckFetchedItem(const FetchedLists& fetched, uint64_t index, uint64_t payload_size,
+                           zorvex::Logger& logger) {
+  const std::vector<uint64_t>& starts = fetched.segment_starts;
+  const size_t after = std::upper_bound(starts.begin(), starts.end(), index) - starts.begin();
+  if (index >= fetched.item_keys.size() || after == 0 || after > fetched.segments.size() ||
+      index - starts[after - 1] >= fetched.segments[after - 1].ids.size()) {
     Fail<std::out_of_range>(logger, "(index " + std::to_string(index) + ")",
                             "Cache miss result index out of bounds.");
   }
-  const std::string& id = items.ids[index];
+  const ItemPlace place{after - 1, index - starts[after - 1]};
+  const DecodedItems& items = fetched.segments[place.segment];
+  const std::string& id = items.ids[place.row];
   if (payload_size > 0 &&
-      (index >= items.payloads.rows || items.payloads.row_length != payload_size)) {
+      (place.row >= items.payloads.rows || items.payloads.row_length != payload_size)) {
     Fail<std::out_of_range>(logger, "",
                             "Payload extraction index out of bounds for item_id: " + id);
   }
-  if (index >= items.metadata.size()) {
+  if (place.row >= items.metadata.size()) {
     Fail<std::out_of_range>(logger, "", "Metadata index out of bounds for item_id: " + id);
   }
+  return place;
 }
 
-void AddFetchedList(const FetchedLists& fetched, size_t j, uint64_t payload_size,
-                    ResultWriter& writer, zorvex::Logger& logger) {
-  const DecodedItems& items = fetched.items;
-  for (uint64_t m = fetched.offsets[j]; m < fetched.offsets[j + 1]; ++m) {
-    const uint64_t index = fetched.members[m];
-    CheckFetchedItem(fetched, index, payload_size, logger);
-    writer.Add(fetched.item_keys[index], items.ids[index],
-               payload_size > 0 ? items.payloads.Row(index) : nullptr, items.metadata[index]);
+// Where each member of the fetched lists lies, and how many lists each item
+// belongs to, so that its strings are moved out at their last use and copied
+// before.
+struct FetchedPlaces {
+  std::vector<ItemPlace> of_member;
+  std::vector<uint32_t> uses;  // by item number
+};
+
+FetchedPlaces PlaceFetchedItems(const FetchedLists& fetched, uint64_t payload_size,
+                                zorvex::Logger& logger) {
+  FetchedPlaces places;
+  places.of_member.reserve(fetched.members.size());
+  places.uses.assign(fetched.item_keys.size(), 0);
+  for (const uint64_t index : fetched.members) {
+    places.of_member.push_back(CheckFetchedItem(fetched, index, payload_size, logger));
+    ++places.uses[index];
   }
+  return places;
 }
 
-// Caches fetched list j, whose members have been checked. A list that never
-// had an entry costs nothing to fetch and does not take a place in the cache.
-void CacheFetchedList(const FetchedLists& fetched, size_t j, uint64_t payload_size,
-                      ListCache& cache) {
-  if (!cache.enabled() || fetched.counters[j] == 0) return;
-  const DecodedItems& items = fetched.items;
+// Whether segment j holds exactly the members of fetched list j, in order,
+// none of them needed by another list.
+bool SegmentIsTheList(const FetchedLists& fetched, size_t j, const FetchedPlaces& places) {
+  if (j >= fetched.segments.size()) return false;
   const uint64_t begin = fetched.offsets[j];
   const uint64_t end = fetched.offsets[j + 1];
-  auto cached = std::make_shared<CachedList>();
-  cached->counter = fetched.counters[j];
-  cached->item_keys.reserve(end - begin);
-  cached->ids.reserve(end - begin);
-  cached->metadata.reserve(end - begin);
-  cached->payloads = ByteMatrix(end - begin, payload_size);
+  if (fetched.segments[j].ids.size() != end - begin) return false;
   for (uint64_t m = begin; m < end; ++m) {
-    const uint64_t index = fetched.members[m];
-    if (payload_size > 0) {
-      std::memcpy(cached->payloads.Row(m - begin), items.payloads.Row(index), payload_size);
+    const ItemPlace& place = places.of_member[m];
+    if (place.segment != j || place.row != m - begin || places.uses[fetched.members[m]] != 1) {
+      return false;
     }
-    cached->item_keys.push_back(fetched.item_keys[index]);
-    cached->ids.push_back(items.ids[index]);
-    cached->metadata.push_back(items.metadata[index]);
-  }
-  cache.Put(fetched.lists[j], std::move(cached));
-}
-
-// Whether the fetched items are the result as they stand: every item once, in
-// fetch order, with all its fields (the common case of one list without
-// deleted or repeated items).
-bool FetchedInResultOrder(const FetchedLists& fetched, size_t hit_count, uint64_t payload_size) {
-  const DecodedItems& items = fetched.items;
-  const size_t n = items.ids.size();
-  if (hit_count != 0 || fetched.members.size() != n || items.metadata.size() != n ||
-      fetched.item_keys.size() != n ||
-      (payload_size > 0 &&
-       (items.payloads.rows != n || items.payloads.row_length != payload_size))) {
-    return false;
-  }
-  for (size_t m = 0; m < n; ++m) {
-    if (fetched.members[m] != m) return false;
   }
   return true;
 }
 
-// The fast path of MergeResults for fetched items already in result order.
-ListItems MoveFetched(FetchedLists& fetched, uint64_t payload_size, ListCache& cache) {
-  for (size_t j = 0; j < fetched.lists.size(); ++j) {
-    CacheFetchedList(fetched, j, payload_size, cache);
+// Fetched list j as a list of its own, in position order.
+std::shared_ptr<const CachedList> TakeFetchedList(FetchedLists& fetched, size_t j,
+                                                  uint64_t payload_size, FetchedPlaces& places) {
+  const uint64_t begin = fetched.offsets[j];
+  const uint64_t end = fetched.offsets[j + 1];
+  auto list = std::make_shared<CachedList>();
+  list->counter = fetched.counters[j];
+  list->item_keys.reserve(end - begin);
+  for (uint64_t m = begin; m < end; ++m) {
+    list->item_keys.push_back(fetched.item_keys[fetched.members[m]]);
   }
-  ListItems out;
-  out.list_offsets = std::move(fetched.offsets);
-  out.ids = std::move(fetched.items.ids);
-  out.metadata = std::move(fetched.items.metadata);
-  out.payloads = std::move(fetched.items.payloads);
-  out.payloads.rows = out.ids.size();
-  out.payloads.row_length = payload_size;
-  return out;
+  if (SegmentIsTheList(fetched, j, places)) {
+    DecodedItems& segment = fetched.segments[j];
+    list->ids = std::move(segment.ids);
+    list->metadata = std::move(segment.metadata);
+    list->payloads = std::move(segment.payloads);
+    list->payloads.row_length = payload_size;
+    list->payloads.rows = list->ids.size();
+    return list;
+  }
+  list->ids.reserve(end - begin);
+  list->metadata.reserve(end - begin);
+  list->payloads = ByteMatrix(end - begin, payload_size);
+  for (uint64_t m = begin; m < end; ++m) {
+    const ItemPlace& place = places.of_member[m];
+    DecodedItems& items = fetched.segments[place.segment];
+    if (payload_size > 0) {
+      std::memcpy(list->payloads.Row(m - begin), items.payloads.Row(place.row), payload_size);
+    }
+    if (--places.uses[fetched.members[m]] == 0) {
+      list->ids.push_back(std::move(items.ids[place.row]));
+      list->metadata.push_back(std::move(items.metadata[place.row]));
+    } else {
+      list->ids.push_back(items.ids[place.row]);
+      list->metadata.push_back(items.metadata[place.row]);
+    }
+  }
+  return list;
+}
+
+// `list` without the items at the given (ascending) positions.
+std::shared_ptr<const CachedList> Without(const CachedList& list,
+                                          const std::vector<size_t>& dropped,
+                                          uint64_t payload_size) {
+  auto kept = std::make_shared<CachedList>();
+  kept->counter = list.counter;
+  kept->payloads = ByteMatrix(list.ids.size() - dropped.size(), payload_size);
+  size_t next_dropped = 0;
+  for (size_t i = 0; i < list.ids.size(); ++i) {
+    if (next_dropped < dropped.size() && dropped[next_dropped] == i) {
+      ++next_dropped;
+      continue;
+    }
+    if (payload_size > 0) {
+      std::memcpy(kept->payloads.Row(kept->ids.size()), list.payloads.Row(i), payload_size);
+    }
+    kept->item_keys.push_back(list.item_keys[i]);
+    kept->ids.push_back(list.ids[i]);
+    kept->metadata.push_back(list.metadata[i]);
+  }
+  return kept;
+}
+
+// Keeps every item once across the lists, at its first occurrence. A single
+// list holds each item once already; only several lists can repeat one.
+void DropRepeatedItems(ListViews& views) {
+  if (views.lists.size() < 2) return;
+  ItemKeyIndex seen(views.size());
+  std::vector<size_t> repeated;
+  for (auto& list : views.lists) {
+    repeated.clear();
+    for (size_t i = 0; i < list->item_keys.size(); ++i) {
+      if (!seen.Insert(list->item_keys[i], 0).second) repeated.push_back(i);
+    }
+    if (!repeated.empty()) list = Without(*list, repeated, views.payload_size);
+  }
 }
 
 }  // namespace
+
+ListViews MergeListViews(const std::vector<uint32_t>& probed, const std::vector<bool>& hit_flags,
+                         const std::vector<std::shared_ptr<const CachedList>>& hits,
+                         FetchedLists fetched, uint64_t payload_size, ListCache& cache,
+                         zorvex::Logger& logger) {
+  CheckShapes(probed, hit_flags, hits, fetched, logger);
+  FetchedPlaces places = PlaceFetchedItems(fetched, payload_size, logger);
+  ListViews views;
+  views.payload_size = payload_size;
+  views.lists.reserve(probed.size());
+  size_t next_hit = 0;
+  size_t next_miss = 0;
+  for (size_t j = 0; j < probed.size(); ++j) {
+    if (hit_flags[j]) {
+      CheckCachedList(*hits[next_hit], payload_size, logger);
+      views.lists.push_back(hits[next_hit++]);
+      continue;
+    }
+    const size_t miss = next_miss++;
+    std::shared_ptr<const CachedList> list = TakeFetchedList(fetched, miss, payload_size, places);
+    // A list that never had an entry costs nothing to fetch and does not
+    // take a place in the cache.
+    if (cache.enabled() && fetched.counters[miss] != 0) cache.Put(fetched.lists[miss], list);
+    views.lists.push_back(std::move(list));
+  }
+  DropRepeatedItems(views);
+  return views;
+}
 
 ListItems MergeResults(const std::vector<uint32_t>& probed, const std::vector<bool>& hit_flags,
                        const std::vector<std::shared_ptr<const CachedList>>& hits,
                        FetchedLists fetched, uint64_t result_count, uint64_t payload_size,
                        ListCache& cache, zorvex::Logger& logger) {
-  CheckShapes(probed, hit_flags, hits, fetched, logger);
-  if (result_count >= fetched.members.size() &&
-      FetchedInResultOrder(fetched, hits.size(), payload_size)) {
-    return MoveFetched(fetched, payload_size, cache);
+  const ListViews views =
+      MergeListViews(probed, hit_flags, hits, std::move(fetched), payload_size, cache, logger);
+  if (views.size() > result_count) {
+    Fail<std::out_of_range>(logger, "(allocated: " + std::to_string(result_count) + ")",
+                            "Exceeded allocated size for merged_results.");
   }
-  // A single list holds each item once already; only several lists can repeat one.
-  ResultWriter writer(result_count, payload_size, probed.size() > 1, logger);
-  size_t next_hit = 0;
-  size_t next_miss = 0;
-  for (size_t j = 0; j < probed.size(); ++j) {
-    if (hit_flags[j]) {
-      AddCachedList(*hits[next_hit++], payload_size, writer, logger);
-    } else {
-      const size_t miss = next_miss++;
-      AddFetchedList(fetched, miss, payload_size, writer, logger);
-      CacheFetchedList(fetched, miss, payload_size, cache);
-    }
-    writer.EndList();
-  }
-  return writer.Finish();
+  return Flatten(views);
 }
 
 }  // namespace zorvex::internal

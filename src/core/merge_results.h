@@ -1,7 +1,9 @@
-// MergeResults: the last step of list retrieval. Lays the items of cached and
-// freshly fetched lists out in probe order as ListItems, keeping the first
-// occurrence of every item across the whole call, and caches the fetched
-// lists. Runs on the calling thread; touches only the cache it is given.
+// MergeResults: the last step of list retrieval. Puts the cached and freshly
+// fetched lists in probe order as ListViews, keeping the first occurrence of
+// every item across the whole call, and caches the fetched lists. A cached
+// list is shared, not copied; only a list repeating an item of an earlier
+// probed list is copied without it. Runs on the calling thread; touches only
+// the cache it is given.
 #ifndef ZORVEX_CORE_MERGE_RESULTS_H_
 #define ZORVEX_CORE_MERGE_RESULTS_H_
 
@@ -23,21 +25,33 @@ struct FetchedLists {
   std::vector<uint32_t> counters;  // counter of each missed list when its tokens were made
   // lists.size() + 1 offsets: list j holds members[offsets[j], offsets[j + 1]).
   std::vector<uint64_t> offsets;
-  // Indexes into `items` of each list's live items, once per list, in position order.
+  // Item numbers of each list's live items, once per list, in position order.
   std::vector<uint64_t> members;
-  std::vector<uint64_t> item_keys;  // data-store key of each item, parallel to `items`
-  DecodedItems items;
+  std::vector<uint64_t> item_keys;  // data-store key of each item, by item number
+  // The items, cut into consecutive segments: item i is row i - segment_starts[s]
+  // of segments[s] for the last s with segment_starts[s] <= i (ascending from 0).
+  // When segment j holds exactly the members of missed list j, in order, it
+  // becomes that list without a copy.
+  std::vector<DecodedItems> segments;
+  std::vector<uint64_t> segment_starts;
 };
 
 // hit_flags[j] tells whether probed[j] is served by the next entry of `hits`
-// (in order) or by the next list of `fetched`. result_count bounds the number
-// of items (the sum of all list sizes is enough). With the cache on, every
+// (in order) or by the next list of `fetched`. With the cache on, every
 // fetched list that ever had an entry is cached, evicting the least recently
 // used list when full.
 // Inconsistent inputs log ERROR and throw: std::invalid_argument for the size
 // mismatches, std::length_error for a cached payload shorter than
 // payload_size, std::out_of_range for every index out of bounds. The fetched
-// items are moved into the result where nothing else needs them.
+// items are moved where nothing else needs them.
+ListViews MergeListViews(const std::vector<uint32_t>& probed, const std::vector<bool>& hit_flags,
+                         const std::vector<std::shared_ptr<const CachedList>>& hits,
+                         FetchedLists fetched, uint64_t payload_size, ListCache& cache,
+                         zorvex::Logger& logger);
+
+// MergeListViews laid out flat. result_count bounds the number of items (the
+// sum of all list sizes is enough): more throw std::out_of_range "Exceeded
+// allocated size for merged_results.".
 ListItems MergeResults(const std::vector<uint32_t>& probed, const std::vector<bool>& hit_flags,
                        const std::vector<std::shared_ptr<const CachedList>>& hits,
                        FetchedLists fetched, uint64_t result_count, uint64_t payload_size,

@@ -36,10 +36,13 @@ FetchedLists Fetched(std::vector<uint32_t> lists, std::vector<uint64_t> keys,
   }
   auto as_cached = Cached(0, keys);
   fetched.item_keys = keys;
-  fetched.items.ids = as_cached->ids;
-  fetched.items.metadata = as_cached->metadata;
-  fetched.items.payloads = as_cached->payloads;
-  fetched.items.list_numbers.assign(keys.size(), 0);
+  DecodedItems items;
+  items.ids = as_cached->ids;
+  items.metadata = as_cached->metadata;
+  items.payloads = as_cached->payloads;
+  items.list_numbers.assign(keys.size(), 0);
+  fetched.segments.push_back(std::move(items));
+  fetched.segment_starts = {0};
   return fetched;
 }
 
@@ -98,9 +101,9 @@ TEST(MergeResults, RejectsInconsistentInputs) {
          hits[0] = shorter;
        },
        "Insufficient payload size for item_id: i1"},
-      {[](auto&, auto&, auto& f, auto&) { f.items.payloads.rows = 1; },
+      {[](auto&, auto&, auto& f, auto&) { f.segments[0].payloads.rows = 1; },
        "Payload extraction index out of bounds for item_id: i3"},
-      {[](auto&, auto&, auto& f, auto&) { f.items.metadata.pop_back(); },
+      {[](auto&, auto&, auto& f, auto&) { f.segments[0].metadata.pop_back(); },
        "Metadata index out of bounds for item_id: i3"},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/stopwatch.h"
 #include "crypto/gcm_record.h"
@@ -54,7 +55,8 @@ struct Chunk {
 struct Shared {
   const Key32& key;
   uint64_t payload_size;
-  DecodedItems& items;
+  std::vector<DecodedItems>& segments;
+  const std::vector<uint64_t>& starts;
   std::vector<uint8_t>& live;
 };
 
@@ -65,6 +67,10 @@ std::pair<double, double> ProcessBlock(Chunk& chunk, size_t begin, size_t end, S
   Bytes plaintext;
   double decrypt = 0;
   double decode = 0;
+  // Every record of the block has the same key: the context keeps its key
+  // schedule from the first record that opened, and each later one brings only
+  // its IV (the context may have served another key in the block before).
+  bool keyed = false;
   Stopwatch watch;
   for (size_t i = begin; i < end; ++i) {
     const Bytes& record = chunk.records[i];
@@ -74,20 +80,26 @@ std::pair<double, double> ProcessBlock(Chunk& chunk, size_t begin, size_t end, S
       continue;
     }
     plaintext.resize(record.size() - kRecordOverhead);
-    if (OpenRecord(ctx, out.key.data(), record.data(), record.size(), plaintext.data()) !=
-        GcmStatus::kOk) {
+    if (OpenRecord(ctx, keyed ? nullptr : out.key.data(), record.data(), record.size(),
+                   plaintext.data()) != GcmStatus::kOk) {
       chunk.errors[i] = DecryptionError(record, out.key);
+      keyed = false;
       continue;
     }
+    keyed = true;
     decrypt += watch.Lap();
     const size_t slot = chunk.first_slot + i;
+    const size_t segment =
+        std::upper_bound(out.starts.begin(), out.starts.end(), slot) - out.starts.begin() - 1;
+    DecodedItems& items = out.segments[segment];
+    const size_t row = slot - out.starts[segment];
     const ItemRecordView view =
         ParseItemRecord(plaintext.data(), plaintext.size(), out.payload_size);
-    out.items.ids[slot].assign(view.id);
-    out.items.list_numbers[slot] = view.list_number;
-    out.items.metadata[slot].assign(view.metadata);
+    items.ids[row].assign(view.id);
+    items.list_numbers[row] = view.list_number;
+    items.metadata[row].assign(view.metadata);
     if (view.payload != nullptr) {
-      std::memcpy(out.items.payloads.Row(slot), view.payload, out.payload_size);
+      std::memcpy(items.payloads.Row(row), view.payload, out.payload_size);
     }
     out.live[slot] = 1;
     decode += watch.Lap();
@@ -111,12 +123,29 @@ std::string FirstError(const std::vector<std::unique_ptr<Chunk>>& chunks) {
 std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key32& key,
                                        uint64_t payload_size, const std::vector<uint64_t>& keys,
                                        DecodedItems& items, RecordStreamTimes& times) {
-  items.ids.assign(keys.size(), std::string());
-  items.list_numbers.assign(keys.size(), 0);
-  items.metadata.assign(keys.size(), std::string());
-  items.payloads = ByteMatrix(payload_size > 0 ? keys.size() : 0, payload_size);
+  std::vector<DecodedItems> segments(1);
+  std::vector<uint8_t> live =
+      StreamItemRecords(store, key, payload_size, keys, segments, {0}, times);
+  items = std::move(segments[0]);
+  return live;
+}
+
+std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key32& key,
+                                       uint64_t payload_size, const std::vector<uint64_t>& keys,
+                                       std::vector<DecodedItems>& segments,
+                                       const std::vector<uint64_t>& starts,
+                                       RecordStreamTimes& times) {
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const uint64_t end = s + 1 < starts.size() ? starts[s + 1] : keys.size();
+    const uint64_t rows = end - starts[s];
+    DecodedItems& items = segments[s];
+    items.ids.assign(rows, std::string());
+    items.list_numbers.assign(rows, 0);
+    items.metadata.assign(rows, std::string());
+    items.payloads = ByteMatrix(payload_size > 0 ? rows : 0, payload_size);
+  }
   std::vector<uint8_t> live(keys.size(), 0);
-  Shared out{key, payload_size, items, live};
+  Shared out{key, payload_size, segments, starts, live};
 
   // Nothing may leave the parallel region: the store's exceptions and any
   // other (a failed allocation) are kept and rethrown after it.

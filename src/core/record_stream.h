@@ -39,6 +39,16 @@ std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key
                                        uint64_t payload_size, const std::vector<uint64_t>& keys,
                                        DecodedItems& items, RecordStreamTimes& times);
 
+// The same with the slots cut into consecutive segments, so that each part of
+// the result lands where it will be kept: slot i goes to segments[s] row
+// i - starts[s] for the last s with starts[s] <= i. starts is ascending from 0,
+// one per segment; each segment is resized to its slot count.
+std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key32& key,
+                                       uint64_t payload_size, const std::vector<uint64_t>& keys,
+                                       std::vector<DecodedItems>& segments,
+                                       const std::vector<uint64_t>& starts,
+                                       RecordStreamTimes& times);
+
 }  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_RECORD_STREAM_H_

@@ -181,7 +181,7 @@ class EncryptedIndex {
                                          bool filtered);
   internal::QueryResults RetrieveUntrained(const internal::EmbeddingMatrix& queries,
                                            const QueryParams& params, bool filtered);
-  internal::QueryResults Rank(const internal::ListItems& candidates,
+  internal::QueryResults Rank(const internal::ListViews& candidates,
                               const internal::ProbeSelection& selection,
                               const internal::EmbeddingMatrix& queries, const QueryParams& params,
                               bool filtered);

@@ -191,6 +191,47 @@ TEST_F(ConsistencyTest, AWarmCacheLearnsOfChangesElsewhereAndRefetchesOnlyWhatCh
   EXPECT_EQ(reader->NLists(), 4u);
 }
 
+// Every object keeps the tokens of the lists it queried, and a list cache
+// smaller than the probe count evicts lists while a query still ranks them.
+// Training here and elsewhere, to more and to fewer lists, growth and deletes
+// through another object: every answer stays the brute force.
+TEST_F(ConsistencyTest, TokenCachesAndInPlaceReadsStayTrueThroughTraining) {
+  Ledger ledger(RandomItems(kMinTrainingItems, 4, 46));
+  auto a = Create(4);
+  UpsertInBatches(*a, ledger.items(), 5000);
+  auto b = Load();
+  auto small_cache = Load(/*cache_lists=*/2);
+  const Items queries = RandomItems(3, 4, 47, "q-");
+  const auto expect_all = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (EncryptedIndex* index : {a.get(), b.get(), small_cache.get()}) {
+      ExpectTrue(*index, ledger, queries);
+    }
+  };
+  expect_all("untrained");
+
+  TrainParams eight;
+  eight.n_lists = 8;
+  a->TrainIndex(eight);
+  expect_all("trained by a");
+
+  const Items extra = RandomItems(300, 4, 48, "extra-");
+  Upsert(*b, extra);
+  ledger.Write(extra);
+  expect_all("lists grown through b");
+
+  TrainParams four;
+  four.n_lists = 4;
+  b->TrainIndex(four);
+  EXPECT_EQ(a->NLists(), 8u) << "a has not caught up yet";
+  expect_all("trained again by b, to fewer lists");
+
+  const std::vector<std::string> gone(ledger.items().ids.begin(), ledger.items().ids.begin() + 40);
+  small_cache->Delete(gone);
+  ledger.Delete(gone);
+  expect_all("deleted through the small cache's object");
+}
+
 TEST_F(ConsistencyTest, RecallOnClusteredDataWithAutomaticProbes) {
   const Items items = ClusteredItems(12000, 16, 64, 51);
   auto index = Create(16, DistanceMetric::Euclidean, /*cache_lists=*/16);

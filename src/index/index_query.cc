@@ -97,7 +97,7 @@ internal::QueryResults EncryptedIndex::RetrieveTrained(const internal::Embedding
     }
     lists.push_back(static_cast<uint32_t>(kept.centroid_ids[position]));
   }
-  return Rank(internal::QueryLists(*core_, lists), selection, queries, params, filtered);
+  return Rank(internal::QueryListViews(*core_, lists), selection, queries, params, filtered);
 }
 
 internal::QueryResults EncryptedIndex::RetrieveUntrained(const internal::EmbeddingMatrix& queries,
@@ -110,7 +110,7 @@ internal::QueryResults EncryptedIndex::RetrieveUntrained(const internal::Embeddi
   selection.probed = {0};
   selection.probe_matrix = {queries.n_vectors, 1, std::vector<int32_t>(queries.n_vectors, 0)};
   selection.auxiliary_matrix = selection.probe_matrix;
-  const internal::ListItems candidates = internal::QueryLists(*core_, {0});
+  const internal::ListViews candidates = internal::QueryListViews(*core_, {0});
   // QueryLists has just loaded the counter map.
   const std::vector<uint32_t>& counters = core_->counter_map();
   if (std::accumulate(counters.begin(), counters.end(), uint64_t{0}) >
@@ -122,20 +122,22 @@ internal::QueryResults EncryptedIndex::RetrieveUntrained(const internal::Embeddi
   return Rank(candidates, selection, queries, params, filtered);
 }
 
-internal::QueryResults EncryptedIndex::Rank(const internal::ListItems& candidates,
+internal::QueryResults EncryptedIndex::Rank(const internal::ListViews& candidates,
                                             const internal::ProbeSelection& selection,
                                             const internal::EmbeddingMatrix& queries,
                                             const QueryParams& params, bool filtered) {
   const uint32_t top_k = static_cast<uint32_t>(
       std::min<uint64_t>(params.top_k, std::numeric_limits<uint32_t>::max()));
-  auto rank = [&](const internal::ListItems& items) {
-    return internal::TopKSearch(internal::CandidatesOf(items), internal::CandidateVectors(items),
-                                selection, queries, top_k, state_.config->metric(),
-                                params.include);
-  };
-  // Without a filter the candidates are ranked where they are.
-  if (!filtered) return rank(candidates);
-  return rank(internal::PostFiltering(candidates, params.filters));
+  const DistanceMetric metric = state_.config->metric();
+  // Without a filter the candidates are ranked where they are, cached lists in place.
+  if (!filtered) {
+    return internal::TopKSearch(internal::CandidatesOf(candidates), selection, queries, top_k,
+                                metric, params.include);
+  }
+  const internal::ListItems kept =
+      internal::PostFiltering(internal::Flatten(candidates), params.filters);
+  return internal::TopKSearch(internal::CandidatesOf(kept), internal::CandidateVectors(kept),
+                              selection, queries, top_k, metric, params.include);
 }
 
 }  // namespace zorvex
