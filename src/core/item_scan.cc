@@ -5,6 +5,7 @@
 
 #include "core/item_crypto.h"
 #include "core/item_records.h"
+#include "core/record_binding.h"
 #include "crypto/hashing.h"
 
 namespace zorvex::internal {
@@ -13,9 +14,13 @@ namespace {
 // Decrypts and decodes the records stored under `keys` into `scan`.
 void ReadInto(IndexCore& core, const std::vector<uint64_t>& keys, uint64_t payload_size,
               ItemScan& scan) {
-  DecodedItems items = DecodeItemRecords(
-      DecryptItems(core.data_store().BatchGetVariable(keys), core.data_key(), core.logger()),
-      payload_size);
+  DecodedItems items;
+  {
+    const std::vector<Bytes> sealed = core.data_store().BatchGetVariable(keys);
+    const std::vector<Bytes> records = DecryptItems(sealed, core.data_key(), core.logger());
+    CheckRecordKeys(sealed, records, keys, core.data_key());
+    items = DecodeItemRecords(records, payload_size);
+  }
   scan.ids = std::move(items.ids);
   scan.payloads = std::move(items.payloads);
   scan.metadata = std::move(items.metadata);

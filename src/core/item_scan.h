@@ -22,7 +22,8 @@ struct ItemScan {
 };
 
 // The calling thread's scan, refilled with every stored item. Decryption
-// failures are reported as by DecryptItems.
+// failures are reported as by DecryptItems; a record stored under another
+// item's key throws std::runtime_error kRecordKeyMismatch.
 ItemScan& RetrieveAllItems(IndexCore& core);
 
 // The stored items whose ids are not among `known_ids`, such as items stored

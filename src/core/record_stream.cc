@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/stopwatch.h"
+#include "core/record_binding.h"
 #include "crypto/gcm_record.h"
 
 namespace zorvex::internal {
@@ -48,11 +50,13 @@ struct Chunk {
   size_t first_slot = 0;
   std::vector<Bytes> records;
   std::vector<std::string> errors;  // per record, empty when it opened
+  std::atomic<bool> substituted{false};  // a record opened but was another item's
   std::exception_ptr failure;       // what a block could not survive (allocation), if anything
 };
 
 struct Shared {
   const Key32& key;
+  const std::vector<uint64_t>& keys;
   uint64_t payload_size;
   DecodedItems& items;
   std::vector<uint8_t>& live;
@@ -81,6 +85,10 @@ std::pair<double, double> ProcessBlock(Chunk& chunk, size_t begin, size_t end, S
     }
     decrypt += watch.Lap();
     const size_t slot = chunk.first_slot + i;
+    if (!RecordMatchesKey(plaintext.data(), plaintext.size(), out.keys[slot], out.key)) {
+      chunk.substituted.store(true, std::memory_order_relaxed);
+      continue;
+    }
     const ItemRecordView view =
         ParseItemRecord(plaintext.data(), plaintext.size(), out.payload_size);
     out.items.ids[slot].assign(view.id);
@@ -99,6 +107,7 @@ std::pair<double, double> ProcessBlock(Chunk& chunk, size_t begin, size_t end, S
 std::string FirstError(const std::vector<std::unique_ptr<Chunk>>& chunks) {
   for (const auto& chunk : chunks) {
     if (chunk->failure) std::rethrow_exception(chunk->failure);
+    if (chunk->substituted.load(std::memory_order_relaxed)) return kRecordKeyMismatch;
     for (const std::string& error : chunk->errors) {
       if (!error.empty()) return error;
     }
@@ -116,7 +125,7 @@ std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key
   items.metadata.assign(keys.size(), std::string());
   items.payloads = ByteMatrix(payload_size > 0 ? keys.size() : 0, payload_size);
   std::vector<uint8_t> live(keys.size(), 0);
-  Shared out{key, payload_size, items, live};
+  Shared out{key, keys, payload_size, items, live};
 
   // Nothing may leave the parallel region: the store's exceptions and any
   // other (a failed allocation) are kept and rethrown after it.
@@ -178,6 +187,7 @@ std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key
   }
   if (failure) std::rethrow_exception(failure);
   if (store_failure) std::rethrow_exception(store_failure);
+  if (decryption_failure == kRecordKeyMismatch) throw std::runtime_error(kRecordKeyMismatch);
   if (!decryption_failure.empty()) {
     throw std::runtime_error("Decryption failed: " + decryption_failure);
   }
