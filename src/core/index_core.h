@@ -29,6 +29,7 @@
 #include "core/list_cache.h"
 #include "core/list_tokens.h"
 #include "crypto/aes_gcm.h"
+#include "crypto/secret_key.h"
 
 namespace zorvex::internal {
 
@@ -155,11 +156,12 @@ class IndexCore {
   bool gpu_accelerated_ = false;
   uint64_t payload_size_ = 0;
   uint64_t max_cache_size_ = 0;
-  Key32 index_key_{};
-  Key32 data_key_{};
-  Key32 content_key_{};
-  Key32 centroid_metadata_key_{};
-  Key32 hashed_index_name_{};
+  // Cleansed when the core goes; the counter map and change log borrow index_key_.
+  SecretKey index_key_;
+  SecretKey data_key_;
+  SecretKey content_key_;
+  SecretKey centroid_metadata_key_;
+  SecretKey hashed_index_name_;
   uint64_t store_seed_ = 0;
   uint64_t id_size_ = 8;
   std::string index_name_;

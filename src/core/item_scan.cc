@@ -29,14 +29,13 @@ void ReadInto(IndexCore& core, const std::vector<uint64_t>& keys, uint64_t paylo
 
 }  // namespace
 
-ItemScan& RetrieveAllItems(IndexCore& core) {
-  thread_local ItemScan scan;
+ItemScan RetrieveAllItems(IndexCore& core) {
+  ItemScan scan;
   zorvex::Logger& logger = core.logger();
   logger.Info("Retrieving all embeddings from data backing store");
   const std::vector<uint64_t> keys = core.data_store().GetAllKeys();
   if (keys.empty()) {
     logger.Warning("No embeddings found in data backing store");
-    scan = ItemScan();
     return scan;
   }
   logger.Info("Found " + std::to_string(keys.size()) + " embeddings");

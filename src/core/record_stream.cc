@@ -21,17 +21,16 @@ namespace {
 // make the task overhead negligible.
 constexpr size_t kBlock = 250;
 
-// The calling thread's decryption context, set up once for AES-256-GCM; each
-// record brings its key and IV. Null if the library cannot provide one.
-EVP_CIPHER_CTX* ThreadDecryptContext() {
-  thread_local CipherContext ctx = [] {
-    CipherContext fresh = NewCipherContext();
-    if (fresh && EVP_DecryptInit_ex(fresh.get(), Aes256Gcm(), nullptr, nullptr, nullptr) != 1) {
-      fresh.reset();
-    }
-    return fresh;
-  }();
-  return ctx.get();
+// A decryption context set up for AES-256-GCM; each record brings its key and
+// IV. One per block, freed (and with it the key schedule, which OpenSSL
+// cleanses) when the block is done: no context keyed with an index's key
+// outlives the call. Null if the library cannot provide one.
+CipherContext BlockDecryptContext() {
+  CipherContext ctx = NewCipherContext();
+  if (ctx && EVP_DecryptInit_ex(ctx.get(), Aes256Gcm(), nullptr, nullptr, nullptr) != 1) {
+    ctx.reset();
+  }
+  return ctx;
 }
 
 // The message AesGcmDecrypt gives for a record that failed to open (it also logs it).
@@ -65,7 +64,8 @@ struct Shared {
 // Decrypts and decodes records [begin, end) of `chunk` into their slots;
 // returns the thread time spent in each step.
 std::pair<double, double> ProcessBlock(Chunk& chunk, size_t begin, size_t end, Shared& out) {
-  EVP_CIPHER_CTX* ctx = ThreadDecryptContext();
+  const CipherContext block_ctx = BlockDecryptContext();
+  EVP_CIPHER_CTX* ctx = block_ctx.get();
   Bytes plaintext;
   double decrypt = 0;
   double decode = 0;
