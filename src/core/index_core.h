@@ -34,8 +34,16 @@
 namespace zorvex::internal {
 
 
-// What the front hands to CreateIndexCore and LoadIndexCore.
+// What the front hands to CreateIndexCore and LoadIndexCore. Every copy of
+// the record cleanses its key when it goes; the core keeps its own.
 struct IndexCoreParams {
+  IndexCoreParams() = default;
+  IndexCoreParams(const IndexCoreParams&) = default;
+  IndexCoreParams(IndexCoreParams&&) = default;
+  IndexCoreParams& operator=(const IndexCoreParams&) = default;
+  IndexCoreParams& operator=(IndexCoreParams&&) = default;
+  ~IndexCoreParams() { OPENSSL_cleanse(index_key.data(), index_key.size()); }
+
   std::string index_name;  // non-empty (checked by the front)
   Key32 index_key{};
   zorvex::DBConfig index_location;

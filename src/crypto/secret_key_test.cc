@@ -18,7 +18,9 @@ Key32 Pattern() {
   return key;
 }
 
-bool AllZero(const uint8_t* bytes, size_t size) {
+// Volatile reads: in the destruction check the object is gone and only its
+// storage is inspected.
+bool AllZero(const volatile uint8_t* bytes, size_t size) {
   for (size_t i = 0; i < size; ++i) {
     if (bytes[i] != 0) return false;
   }
