@@ -65,6 +65,18 @@ if [ ! -f "$stamp" ] || [ "$root/requirements-dev.txt" -nt "$stamp" ]; then
   touch "$stamp"
 fi
 
+# The text-embedding packages. torch goes first and pinned: that release's CPU build lies on these
+# machines' disks, while an unpinned torch pulls a GPU build of several GB. The pin is repeated
+# with the rest so that the resolver can never move it.
+torch_pin="torch==2.13.0"
+embed_stamp="$venv/.embeddings.stamp"
+if [ ! -f "$embed_stamp" ] || [ "$root/requirements-embeddings.txt" -nt "$embed_stamp" ] \
+    || [ "$(cat "$embed_stamp")" != "$torch_pin" ]; then
+  "$venv/bin/python" -m pip install -q "$torch_pin"
+  "$venv/bin/python" -m pip install -q -r "$root/requirements-embeddings.txt" "$torch_pin"
+  echo "$torch_pin" >"$embed_stamp"
+fi
+
 # The fuzz targets need clang's sanitizer and libFuzzer runtimes and its OpenMP runtime. Their
 # package names carry clang's major version and differ between releases (libclang-rt-14-dev on
 # Debian 12, libclang-rt-19-dev on Debian 13; older releases kept the runtimes in

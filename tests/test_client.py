@@ -142,12 +142,6 @@ def test_reprs_show_what_they_are_and_never_a_secret(capfd):
     assert capfd.readouterr() == ("", "")  # a deleted index's repr logs nothing
 
 
-def test_embedding_models_are_refused_until_this_build_can_embed():
-    with pytest.raises(ValueError) as failure:
-        memory_client().create_index("idx", KEY, embedding_model="all-MiniLM-L6-v2")
-    assert str(failure.value) == "embedding_model is not available in this build yet."
-
-
 def test_metric_argument_builds_a_fresh_configuration():
     index = memory_client().create_index(
         "idx", KEY, zv.IndexIVFFlat(16), metric="squared_euclidean")

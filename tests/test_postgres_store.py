@@ -1,6 +1,7 @@
 """Indexes kept in PostgreSQL, from Python: listed, loaded and deleted exactly (the test server)."""
 import uuid
 
+import numpy as np
 import pytest
 
 import zorvexdb_lite as zv
@@ -10,18 +11,30 @@ HOSTILE = "x'); DROP TABLE t; --"
 
 
 @pytest.fixture
-def client(postgres_dsn):
+def tables():
     # Tables of this test's own; the test database is thrown away after the run.
     suffix = uuid.uuid4().hex[:12]
-    data = zv.DBConfig("postgres", f"zv_py_data_{suffix}", postgres_dsn)
-    config = zv.DBConfig("postgres", f"zv_py_config_{suffix}", postgres_dsn)
+    return f"zv_py_data_{suffix}", f"zv_py_config_{suffix}"
+
+
+@pytest.fixture
+def client(postgres_dsn, tables):
+    data = zv.DBConfig("postgres", tables[0], postgres_dsn)
+    config = zv.DBConfig("postgres", tables[1], postgres_dsn)
     return zv.Client("api-key", data, config, data, 0, False)
 
 
-def test_indexes_are_listed_loaded_and_deleted_exactly(client):
+def test_indexes_are_listed_loaded_and_deleted_exactly(client, tables):
     for name in ["abc", "ab", HOSTILE]:
         client.create_index(name, KEY)
     assert client.list_indexes() == ["ab", "abc", HOSTILE]
+    # A name aimed at the very tables the indexes live in: stored as a name, run as nothing.
+    aimed = f"x'); DROP TABLE {tables[0]}, {tables[1]}; --"
+    client.create_index(aimed, KEY).upsert(["kept"], np.ones((1, 4), dtype=np.float32))
+    client.load_index("abc", KEY).upsert(["a"], np.zeros((1, 4), dtype=np.float32))
+    assert client.load_index(aimed, KEY).get(["kept"], include=[])[0]["id"] == "kept"
+    assert client.load_index("abc", KEY).get(["a"], include=[])[0]["id"] == "a"
+    client.load_index(aimed, KEY).delete_index()
 
     loaded = client.load_index(HOSTILE, KEY)
     assert loaded.index_name() == HOSTILE
@@ -48,3 +61,15 @@ def test_listing_reports_the_real_failure(postgres_dsn):
     with pytest.raises(ValueError, match="^Failed to connect to PostgreSQL: ") as failure:
         client.list_indexes()
     assert "CanaryPw9" not in str(failure.value)
+
+
+def test_a_table_name_with_a_quote_is_refused_by_every_operation(postgres_dsn):
+    quoted = zv.DBConfig("postgres", "zv_py_t'x", postgres_dsn)
+    client = zv.Client("api-key", quoted, quoted, quoted, 0, False)
+    refusal = ("Invalid table name 'zv_py_t'x': use 1 to 63 letters, digits and underscores, not "
+               "starting with a digit")
+    for operation in (lambda: client.create_index("idx", KEY),
+                      lambda: client.load_index("idx", KEY), client.list_indexes):
+        with pytest.raises((ValueError, RuntimeError)) as refused:
+            operation()
+        assert str(refused.value).endswith(refusal)

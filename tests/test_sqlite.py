@@ -3,6 +3,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import zorvexdb_lite as zv
@@ -74,3 +75,18 @@ def test_unusable_files_are_refused_untouched(working_dir):
     with pytest.raises(ValueError, match="file is not a database"):
         client.list_indexes()
     assert (working_dir / "notes.db").read_text() == "not a database"
+
+
+def test_loading_an_index_that_is_not_there_creates_nothing(working_dir):
+    missing = r"^Index name 'docs.cei' does not exist in .*zorvex\.db\.$"
+    with pytest.raises(RuntimeError, match=missing):
+        file_client("absent/zorvex.db").load_index("docs", KEY)
+    assert not any(working_dir.iterdir())
+
+    # A file holding other indexes keeps them, and gains nothing.
+    client = file_client("zorvex.db")
+    client.create_index("notes", KEY).upsert(["a"], np.ones((1, 4), dtype=np.float32))
+    with pytest.raises(RuntimeError, match="^Index name 'docs.cei' does not exist in "):
+        client.load_index("docs", KEY)
+    assert client.list_indexes() == ["notes"]
+    assert [item["id"] for item in client.load_index("notes", KEY).get(["a"])] == ["a"]

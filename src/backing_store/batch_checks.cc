@@ -29,14 +29,22 @@ void CheckFixedBatch(const std::vector<uint64_t>& keys, const ByteMatrix& values
   }
 }
 
-void CheckVariableBatch(const std::vector<uint64_t>& keys, const std::vector<Bytes>& values) {
+std::string AmountInParentheses(uint64_t data, uint64_t expected) {
+  return "Amount of data (" + std::to_string(data) +
+         ") must be divisible by the size of each value (" + std::to_string(expected) + ")";
+}
+
+void CheckVariableBatch(const std::vector<uint64_t>& keys, const std::vector<Bytes>& values,
+                        MismatchMessage mismatch_message) {
   if (keys.empty()) {
     LogAndThrowInvalid("No keys provided for batch insertion",
                        "No keys provided for batch insertion");
   }
   if (values.size() != keys.size()) {
-    LogAndThrowInvalid("Mismatch between number of keys and batch size",
-                       "Mismatch between number of keys and batch size");
+    const std::string thrown = "Mismatch between number of keys and batch size";
+    LogAndThrowInvalid(
+        mismatch_message != nullptr ? mismatch_message(keys.size(), values.size()) : thrown,
+        thrown);
   }
 }
 

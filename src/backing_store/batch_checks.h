@@ -20,6 +20,14 @@ namespace zorvex::internal::backing_store {
 // size * key count.
 using AmountMessage = std::string (*)(uint64_t data, uint64_t expected);
 
+// "Amount of data (<data>) must be divisible by the size of each value
+// (<expected>)": the wording of the memory, SQLite and PostgreSQL stores.
+std::string AmountInParentheses(uint64_t data, uint64_t expected);
+
+// The logged line for a value count other than the key count; null logs the
+// thrown text itself.
+using MismatchMessage = std::string (*)(uint64_t keys, uint64_t values);
+
 // BatchPushFixedItems' checks, in order, before anything is written: no keys,
 // a row count other than the key count, a row length other than
 // `fixed_value_size`.
@@ -27,8 +35,10 @@ void CheckFixedBatch(const std::vector<uint64_t>& keys, const ByteMatrix& values
                      uint64_t fixed_value_size, AmountMessage amount_message);
 
 // BatchPushItems' checks, in order: no keys, a value count other than the key
-// count (logged and thrown as "Mismatch between number of keys and batch size").
-void CheckVariableBatch(const std::vector<uint64_t>& keys, const std::vector<Bytes>& values);
+// count (thrown as "Mismatch between number of keys and batch size"). Every
+// store refuses a mismatched batch alike, before anything is written.
+void CheckVariableBatch(const std::vector<uint64_t>& keys, const std::vector<Bytes>& values,
+                        MismatchMessage mismatch_message = nullptr);
 
 }  // namespace zorvex::internal::backing_store
 

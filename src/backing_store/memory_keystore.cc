@@ -50,10 +50,7 @@ void MemoryKeystore::BatchPushFixedItems(const std::vector<uint64_t>& keys,
                                          const ByteMatrix& values) {
   const uint64_t n = keys.size();
   Log().Info("Pushing " + std::to_string(n) + " items to Memory");
-  CheckFixedBatch(keys, values, fixed_value_size_, [](uint64_t data, uint64_t expected) {
-    return "Amount of data (" + std::to_string(data) +
-           ") must be divisible by the size of each value (" + std::to_string(expected) + ")";
-  });
+  CheckFixedBatch(keys, values, fixed_value_size_, AmountInParentheses);
   if (values.row_length > 0) {
     Entries& entries = EntriesForWrite();
     for (uint64_t i = 0; i < n; ++i) {

@@ -101,11 +101,7 @@ std::string PostgresConnection::ConnectionError() const {
   return secrets_.Redact(TrimmedMessage(PQerrorMessage(connection_)));
 }
 
-PgResult PostgresConnection::Send(const std::string& sql, const PgParams& params,
-                                  bool binary_result) {
-  PGresult* result =
-      PQexecParams(connection_, sql.c_str(), params.count(), params.types(), params.values(),
-                   params.lengths(), params.formats(), binary_result ? 1 : 0);
+PgResult PostgresConnection::Checked(PGresult* result) {
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return PgResult(result, "");
   std::string error = result ? TrimmedMessage(PQresultErrorMessage(result)) : "";
@@ -113,28 +109,61 @@ PgResult PostgresConnection::Send(const std::string& sql, const PgParams& params
   return PgResult(result, secrets_.Redact(std::move(error)));
 }
 
+PgResult PostgresConnection::Send(const std::string& sql, const PgParams& params,
+                                  bool binary_result) {
+  return Checked(PQexecParams(connection_, sql.c_str(), params.count(), params.types(),
+                              params.values(), params.lengths(), params.formats(),
+                              binary_result ? 1 : 0));
+}
+
+PgResult PostgresConnection::SendPrepared(const std::string& sql, const PgParams& params,
+                                          bool binary_result) {
+  auto found = prepared_.find(sql);
+  if (found == prepared_.end()) {
+    const std::string name = "zv_statement_" + std::to_string(prepared_.size());
+    PgResult made = Checked(
+        PQprepare(connection_, name.c_str(), sql.c_str(), params.count(), params.types()));
+    if (!made.command_ok()) return made;
+    found = prepared_.emplace(sql, name).first;
+  }
+  return Checked(PQexecPrepared(connection_, found->second.c_str(), params.count(),
+                                params.values(), params.lengths(), params.formats(),
+                                binary_result ? 1 : 0));
+}
+
 bool PostgresConnection::Reconnect() {
   // A failed reset is reported by the caller, with the statement it stopped.
   zorvex::Logger& log = zorvex::Logger::CurrentLogger();
   log.Warning("Postgres connection lost; reconnecting");
   PQreset(connection_);
+  prepared_.clear();  // a new session knows none of them
   if (Broken()) return false;
   log.Info("Reconnected to Postgres");
   return true;
 }
 
-PgResult PostgresConnection::Exec(const std::string& sql, const PgParams& params,
-                                  bool binary_result) {
-  if (in_transaction_) return Send(sql, params, binary_result);
+template <typename SendOnce>
+PgResult PostgresConnection::WithRecovery(SendOnce&& send) {
+  if (in_transaction_) return send();
   bool reconnected = false;
   if (Broken()) {
     if (!Reconnect()) return PgResult(nullptr, ConnectionError());
     reconnected = true;
   }
-  PgResult result = Send(sql, params, binary_result);
+  PgResult result = send();
   if (Succeeded(result) || !Broken() || reconnected) return result;
   if (!Reconnect()) return PgResult(nullptr, ConnectionError());
-  return Send(sql, params, binary_result);
+  return send();
+}
+
+PgResult PostgresConnection::Exec(const std::string& sql, const PgParams& params,
+                                  bool binary_result) {
+  return WithRecovery([&] { return Send(sql, params, binary_result); });
+}
+
+PgResult PostgresConnection::ExecPrepared(const std::string& sql, const PgParams& params,
+                                          bool binary_result) {
+  return WithRecovery([&] { return SendPrepared(sql, params, binary_result); });
 }
 
 PgResult PostgresConnection::Begin() {

@@ -22,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backing_store/connection_secrets.h"
@@ -123,6 +124,12 @@ class PostgresConnection {
   // status. Results come in binary format when `binary_result`, else text.
   PgResult Exec(const std::string& sql, const PgParams& params = PgParams(),
                 bool binary_result = false);
+  // The same for a statement sent again and again: the server parses and
+  // plans it once per session (PQprepare on first use, after a reset again),
+  // then only binds the parameters. The parameter types of the first use hold
+  // for every later one.
+  PgResult ExecPrepared(const std::string& sql, const PgParams& params,
+                        bool binary_result = false);
 
   // BEGIN (repeated after a reset like any statement outside a transaction).
   PgResult Begin();
@@ -136,7 +143,14 @@ class PostgresConnection {
   int backend_pid() const { return PQbackendPID(connection_); }
 
  private:
+  // The recovery rule above around `send`, which sends one statement.
+  template <typename SendOnce>
+  PgResult WithRecovery(SendOnce&& send);
   PgResult Send(const std::string& sql, const PgParams& params, bool binary_result);
+  PgResult SendPrepared(const std::string& sql, const PgParams& params, bool binary_result);
+  // A result as Send returns it: empty error text on success, else the
+  // server's message with the password masked.
+  PgResult Checked(PGresult* result);
   bool Broken() const { return PQstatus(connection_) == CONNECTION_BAD; }
   // Resets the connection; false when the server could not be reached again.
   bool Reconnect();
@@ -145,6 +159,8 @@ class PostgresConnection {
   ConnectionSecrets secrets_;
   PGconn* connection_ = nullptr;
   bool in_transaction_ = false;
+  // Statement text -> its prepared statement's name in the current session.
+  std::unordered_map<std::string, std::string> prepared_;
 };
 
 }  // namespace zorvex::internal::backing_store

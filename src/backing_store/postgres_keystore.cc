@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backing_store/batch_checks.h"
 #include "backing_store/postgres_schema.h"
 #include "base/little_endian.h"
 #include "base/logger.h"
@@ -107,9 +108,11 @@ void PostgresKeystore::InsertRows(std::vector<Row> rows) {
         params.AddBinary(rows[i].value, rows[i].size);
         params.AddBorrowedText(identity_text_.c_str());
       }
-      const PgResult inserted = connection_->Exec(
-          end - begin == kInsertChunkRows ? full_chunk_insert_ : InsertStatement(end - begin),
-          params);
+      // The full chunk, sent again and again, is parsed and planned once per
+      // session; the last, shorter one of a batch is sent as it is.
+      const PgResult inserted = end - begin == kInsertChunkRows
+                                    ? connection_->ExecPrepared(full_chunk_insert_, params)
+                                    : connection_->Exec(InsertStatement(end - begin), params);
       if (!inserted.command_ok()) Fail("Postgres query execution failed: " + inserted.error());
     }
     const PgResult committed = connection_->Commit();
@@ -124,18 +127,7 @@ void PostgresKeystore::BatchPushFixedItems(const std::vector<uint64_t>& keys,
                                            const ByteMatrix& values) {
   const uint64_t n = keys.size();
   Log().Info("Pushing " + std::to_string(n) + " items to Postgres");
-  if (n == 0) Fail<std::invalid_argument>("No keys provided for batch insertion");
-  if (values.rows != n) {
-    Log().Error("Mismatch between number of keys (" + std::to_string(n) + ") and batch size (" +
-                std::to_string(values.rows) + ")");
-    throw std::invalid_argument("Mismatch between number of keys and batch size");
-  }
-  if (values.row_length != fixed_value_size_) {
-    Log().Error("Amount of data (" + std::to_string(values.rows * values.row_length) +
-                ") must be divisible by the size of each value (" +
-                std::to_string(fixed_value_size_ * n) + ")");
-    throw std::invalid_argument("Amount of data must be divisible by the size of each value");
-  }
+  CheckFixedBatch(keys, values, fixed_value_size_, AmountInParentheses);
   std::vector<Row> rows(n);
   for (uint64_t i = 0; i < n; ++i) rows[i] = {keys[i], values.Row(i), values.row_length};
   InsertRows(std::move(rows));
@@ -146,8 +138,7 @@ void PostgresKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                                       const std::vector<Bytes>& values) {
   const uint64_t n = keys.size();
   Log().Info("Pushing " + std::to_string(n) + " items to Postgres");
-  if (n == 0) Fail<std::invalid_argument>("No keys provided for batch insertion");
-  if (values.size() != n) Fail("Mismatch between number of keys and values");
+  CheckVariableBatch(keys, values);
   std::vector<Row> rows;
   rows.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
@@ -221,7 +212,7 @@ bool PostgresKeystore::PushMap(uint64_t map_key, const Bytes& map_value, uint64_
     params.AddText(std::to_string(version_key));
     params.AddBinary(expected_bytes.data(), expected_bytes.size());
     params.AddBinary(next_bytes.data(), next_bytes.size());
-    const PgResult update = connection_->Exec(sql, params);
+    const PgResult update = connection_->ExecPrepared(sql, params);
     if (!update.tuples_ok() || update.rows() < 1) {
       throw std::runtime_error("Failed to execute atomic update: " + update.error());
     }
@@ -265,8 +256,8 @@ void PostgresKeystore::BatchRead(const std::vector<uint64_t>& keys, Sink&& sink)
   std::unordered_map<uint64_t, int> row_of;
   for (size_t begin = 0; begin < keys.size(); begin += kKeyChunk) {
     const size_t end = std::min(keys.size(), begin + kKeyChunk);
-    const PgResult result =
-        connection_->Exec(sql, KeyChunkParams(keys, begin, end, array), /*binary_result=*/true);
+    const PgResult result = connection_->ExecPrepared(
+        sql, KeyChunkParams(keys, begin, end, array), /*binary_result=*/true);
     if (!result.tuples_ok()) Fail("Batch get failed: " + result.error());
     row_of.clear();
     for (int row = 0; row < result.rows(); ++row) {
@@ -330,7 +321,7 @@ std::pair<Bytes, uint64_t> PostgresKeystore::GetMap(uint64_t map_key, uint64_t v
   params.AddBorrowedText(identity_text_.c_str());
   params.AddText(std::to_string(version_key));
   params.AddBorrowedText(identity_text_.c_str());
-  const PgResult result = connection_->Exec(
+  const PgResult result = connection_->ExecPrepared(
       "SELECT   (SELECT value FROM " + table_ +
           " WHERE key = $1 AND index_name = $2) as map_data,   (SELECT value FROM " + table_ +
           " WHERE key = $3 AND index_name = $4) as version_data",

@@ -42,7 +42,6 @@ class PostgresKeystore final : public Keystore {
                    uint64_t store_seed, StoreRole role);
 
   void BatchPushFixedItems(const std::vector<uint64_t>& keys, const ByteMatrix& values) override;
-  // A value count other than the key count throws std::runtime_error.
   void BatchPushItems(const std::vector<uint64_t>& keys, const std::vector<Bytes>& values) override;
   void PushItem(uint64_t key, const Bytes& value) override;
   // Database failures are logged and answered with false, like a lost race.

@@ -287,8 +287,8 @@ TEST_F(PostgresKeystoreTest, BatchPushesValidateBeforeWriting) {
   }
   ExpectThrows<std::invalid_argument>([&] { store->BatchPushItems({}, {}); },
                                       "No keys provided for batch insertion");
-  ExpectThrows<std::runtime_error>([&] { store->BatchPushItems({1, 2}, {B("x")}); },
-                                   "Mismatch between number of keys and values");
+  ExpectThrows<std::invalid_argument>([&] { store->BatchPushItems({1, 2}, {B("x")}); },
+                                      "Mismatch between number of keys and batch size");
   EXPECT_EQ(store->CountItems(), 0u);
 }
 

@@ -12,8 +12,10 @@ namespace zorvex::internal::backing_store {
 namespace {
 
 constexpr char kDuplicateTable[] = "42P07";
-// Two sessions creating one table at once can also collide in the type catalogue.
+// Two sessions creating one table at once can also collide in the type
+// catalogue: as a unique violation, or as "type ... already exists".
 constexpr char kUniqueViolation[] = "23505";
+constexpr char kDuplicateObject[] = "42710";
 
 struct Layout {
   const char* columns;
@@ -95,8 +97,9 @@ void EnsureTable(PostgresConnection& connection, const std::string& name, TableL
         connection.Exec("CREATE TABLE " + QuotedTable(name) + expected.columns);
     if (!created.command_ok()) {
       const std::string state = created.sqlstate();
-      const bool raced = state == kDuplicateTable ||
-                         (state == kUniqueViolation && TableExists(connection, name));
+      const bool catalogue_race = state == kUniqueViolation || state == kDuplicateObject;
+      const bool raced =
+          state == kDuplicateTable || (catalogue_race && TableExists(connection, name));
       if (!raced) Fail("Failed to create postgres table: " + created.error());
       const std::string warning = "Table " + name + " already exists.";
       zorvex::Logger::CurrentLogger().Warning(warning);

@@ -125,15 +125,10 @@ void RedisKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                                    const std::vector<Bytes>& values) {
   const uint64_t n = keys.size();
   Log().Info("Pushing variable " + std::to_string(n) + " items to Redis");
-  if (n == 0) {
-    LogAndThrowInvalid("No keys provided for batch insertion",
-                       "No keys provided for batch insertion");
-  }
-  if (values.size() != n) {
-    LogAndThrowInvalid("Mismatch between number of keys (" + std::to_string(n) +
-                           ") and batch size ()" + std::to_string(values.size()) + ")",
-                       "Mismatch between number of keys and batch size");
-  }
+  CheckVariableBatch(keys, values, [](uint64_t key_count, uint64_t value_count) {
+    return "Mismatch between number of keys (" + std::to_string(key_count) +
+           ") and batch size ()" + std::to_string(value_count) + ")";
+  });
   RunPipeline(
       *connection_, n,
       [&](size_t i) {

@@ -33,6 +33,12 @@ auto Guarded(const char* operation, Body&& body) -> decltype(body()) {
   }
 }
 
+[[noreturn]] void FailMissingItem(const std::string& name, const std::string& path) {
+  const std::string message = "Index name '" + name + "' does not exist in " + path + ".";
+  Log().Error(message);
+  throw std::runtime_error(message);
+}
+
 // The tables as this store creates them. Values live in a plain table whose
 // rows are appended in write order, and (owner, key) finds them through a
 // small unique index: random 64-bit keys then rewrite only index pages, not
@@ -145,10 +151,7 @@ void SqliteKeystore::Upsert(uint64_t key, const uint8_t* data, size_t size) {
 void SqliteKeystore::BatchPushFixedItems(const std::vector<uint64_t>& keys,
                                          const ByteMatrix& values) {
   Log().Info("Pushing " + std::to_string(keys.size()) + " items to SQLite");
-  CheckFixedBatch(keys, values, fixed_value_size_, [](uint64_t data, uint64_t expected) {
-    return "Amount of data (" + std::to_string(data) +
-           ") must be divisible by the size of each value (" + std::to_string(expected) + ")";
-  });
+  CheckFixedBatch(keys, values, fixed_value_size_, AmountInParentheses);
   // Zero-length rows hold nothing, as in the other stores.
   if (values.row_length == 0) return;
   Guarded("BatchPushFixedItems", [&] {
@@ -312,12 +315,7 @@ Bytes SqliteKeystore::LoadConfigItem(const std::string& name) {
     if (!run.Step()) return std::nullopt;
     return run.Blob(0);
   });
-  if (!value) {
-    const std::string message =
-        "Index name '" + name + "' does not exist in " + db_->path() + ".";
-    Log().Error(message);
-    throw std::runtime_error(message);
-  }
+  if (!value) FailMissingItem(name, db_->path());
   return std::move(*value);
 }
 
@@ -388,6 +386,20 @@ std::vector<std::string> ListSqliteIndexNames(const zorvex::DBConfig& config_loc
     }
     return names;
   });
+}
+
+void RequireSqliteConfigItem(const zorvex::DBConfig& config_location, const std::string& name) {
+  const SqliteTables tables = SqliteTablesFor(config_location);
+  const std::string path = SqliteFilePath(config_location);
+  const bool stored = Guarded("LoadConfigItem", [&] {
+    std::unique_ptr<SqliteDatabase> db = SqliteDatabase::OpenExisting(path);
+    if (db == nullptr || !db->HasTable(tables.config)) return false;
+    SqliteStatement statement(*db, "SELECT 1 FROM " + tables.config + " WHERE name = ?1");
+    auto run = statement.Start();
+    run.Bind(1, name);
+    return run.Step();
+  });
+  if (!stored) FailMissingItem(name, path);
 }
 
 }  // namespace zorvex::internal::backing_store

@@ -89,6 +89,12 @@ class SqliteKeystore final : public Keystore {
 // exist yet holds none; a file that cannot be read throws std::runtime_error.
 std::vector<std::string> ListSqliteIndexNames(const zorvex::DBConfig& config_location);
 
+// Throws std::runtime_error "Index name '<name>' does not exist in <path>."
+// (logged at ERROR), as LoadConfigItem does, unless the SQLITE config location
+// holds an item of that name. Creates nothing: loading an index that is not
+// there leaves no file, folder or table behind.
+void RequireSqliteConfigItem(const zorvex::DBConfig& config_location, const std::string& name);
+
 }  // namespace zorvex::internal::backing_store
 
 #endif  // ZORVEX_BACKING_STORE_SQLITE_KEYSTORE_H_

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "backing_store/memory_keystore.h"
 #include "backing_store/sqlite_keystore.h"
+#include "backing_store/testing/postgres_test_tables.h"
+#include "backing_store/testing/redis_test_support.h"
 #include "backing_store/testing/store_contract.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/scratch_dir.h"
@@ -31,21 +35,60 @@ std::unique_ptr<Keystore> MakeSqlite(const StoreSetup& setup, const std::string&
   return std::make_unique<SqliteKeystore>(location, index_name, seed, role);
 }
 
+// Configuration items have a table layout of their own, as a Client's config location does.
+std::string PostgresTable(const StoreSetup& setup, StoreRole role) {
+  return role == StoreRole::kConfig ? setup.table_name + "_config" : setup.table_name;
+}
+
+std::unique_ptr<Keystore> MakePostgres(const StoreSetup& setup, const std::string& index_name,
+                                       uint64_t seed, StoreRole role) {
+  if (TestPostgresDsn() == nullptr) return nullptr;
+  const zorvex::DBConfig location(zorvex::Location::POSTGRES, PostgresTable(setup, role),
+                                  TestPostgresDsn());
+  return std::make_unique<PostgresKeystore>(location, index_name, seed, role);
+}
+
+void DropPostgresTables(const StoreSetup& setup) {
+  if (TestPostgresDsn() == nullptr) return;
+  PostgresConnection(TestPostgresDsn())
+      .Exec("DROP TABLE IF EXISTS " + PostgresTable(setup, StoreRole::kData) + ", " +
+            PostgresTable(setup, StoreRole::kConfig) + ";");
+}
+
+std::unique_ptr<Keystore> MakeRedis(const StoreSetup& setup, const std::string& index_name,
+                                    uint64_t seed, StoreRole role) {
+  if (std::getenv("ZV_TEST_REDIS_HOST") == nullptr) return nullptr;
+  return std::make_unique<RedisKeystore>(zorvex::testing::TestRedisLocation(setup.table_name),
+                                         index_name, seed, role);
+}
+
 const StoreKind kStoreKinds[] = {
-    {"Memory", MakeMemory, {/*persistent=*/false, /*keeps_config_items=*/false}},
-    {"Sqlite", MakeSqlite, {/*persistent=*/true, /*keeps_config_items=*/true}},
+    {"Memory", MakeMemory, {/*persistent=*/false, /*keeps_config_items=*/false}, nullptr},
+    {"Sqlite", MakeSqlite, {/*persistent=*/true, /*keeps_config_items=*/true}, nullptr},
+    {"Postgres", MakePostgres, {/*persistent=*/true, /*keeps_config_items=*/true},
+     DropPostgresTables},
+    // The map and its version live in a hash of their own, beside the values.
+    {"Redis", MakeRedis,
+     {/*persistent=*/true, /*keeps_config_items=*/true, /*counts_map=*/false}, nullptr},
 };
 
 class StoreContract : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
-    setup_ = {scratch_.path(), "zv_contract_" + scratch_.Tag()};
+    setup_ = {scratch_.path(), "zv_contract_" + scratch_.Tag(),
+              std::mt19937_64(std::random_device{}())() & ~uint64_t{15}};
     store_ = Make("idx", 100, StoreRole::kData);
-    if (store_ == nullptr) GTEST_SKIP() << GetParam().name << " stores cannot run here";
+    if (store_ == nullptr) {
+      GTEST_SKIP() << GetParam().name << " stores cannot run here: no test server configured";
+    }
+  }
+  void TearDown() override {
+    store_.reset();
+    if (GetParam().cleanup) GetParam().cleanup(setup_);
   }
 
   std::unique_ptr<Keystore> Make(const std::string& index_name, uint64_t seed, StoreRole role) {
-    return GetParam().make(setup_, index_name, seed, role);
+    return GetParam().make(setup_, index_name, setup_.seed_base + seed, role);
   }
   const StoreTraits& traits() const { return GetParam().traits; }
 
@@ -143,13 +186,28 @@ TEST_P(StoreContract, VariableBatchesSkipEmptyValues) {
   EXPECT_EQ(store.CountItems(), 3u);
   EXPECT_TRUE(store.BatchGetVariable({}).empty());
 
-  try {
-    store.BatchPushItems({}, {});
-    ADD_FAILURE() << "accepted no keys";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "No keys provided for batch insertion");
+  struct Refused {
+    std::vector<uint64_t> keys;
+    std::vector<Bytes> values;
+    std::string thrown;
+  };
+  const Refused refused[] = {
+      {{}, {}, "No keys provided for batch insertion"},
+      {{1, 2}, {B("x")}, "Mismatch between number of keys and batch size"},
+      {{1}, {B("x"), B("y")}, "Mismatch between number of keys and batch size"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.thrown);
+    log_.Clear();
+    try {
+      store.BatchPushItems(r.keys, r.values);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), r.thrown);
+    }
+    EXPECT_NE(log_.Text().find("][ERROR] "), std::string::npos) << log_.Text();
   }
-  EXPECT_ANY_THROW(store.BatchPushItems({1, 2}, {B("x")}));
+  // Nothing of a refused batch was written.
   EXPECT_EQ(store.GetItem(1), B("uno"));
   EXPECT_EQ(store.GetItem(2), B("two"));
 }
@@ -213,7 +271,7 @@ TEST_P(StoreContract, IdentitiesAreIsolatedAndDeleteIndexEmptiesOne) {
   EXPECT_EQ(data.GetItem(1), Bytes());
   EXPECT_EQ(items->BatchGetVariable({1, 2}), (std::vector<Bytes>{B("items"), B("items 2")}));
   EXPECT_EQ(other_index->GetMap(kMapKey, kVersionKey), std::make_pair(B("other map"), uint64_t{1}));
-  EXPECT_EQ(other_index->CountItems(), 2u);  // map and version
+  EXPECT_EQ(other_index->CountItems(), traits().counts_map ? 2u : 0u);  // map and version
 }
 
 TEST_P(StoreContract, AnotherObjectOfTheSameIdentitySeesWhatPersists) {

@@ -50,10 +50,11 @@ std::shared_ptr<EncryptedIndex> CreateIndex(Client& client, const std::string& i
   const auto key = IndexKeyFromPython(index_key);
   std::optional<DistanceMetric> metric;
   if (metric_word) metric = MetricFromWord(*metric_word);
-  if (embedding_model && !embedding_model->empty()) {
-    throw std::invalid_argument(kEmbeddingUnavailable);
-  }
   return RuntimeErrorsAsValueError([&]() -> std::shared_ptr<EncryptedIndex> {
+    if (embedding_model && !embedding_model->empty()) {
+      const auto config = ConfigForModel(index_config, *embedding_model);
+      return client.CreateIndex(index_name, key, *config, max_cache_size, metric, logger);
+    }
     if (index_config != nullptr) {
       return client.CreateIndex(index_name, key, *index_config, max_cache_size, metric, logger);
     }

@@ -49,8 +49,11 @@ Args:
     index_config (IndexConfig | None): e.g. IndexIVFFlat(128); None (or a
         dimension of None) takes the dimension from the first upsert.
     max_cache_size (int | None): lists kept decrypted in memory (0: no cache).
-    embedding_model (str | None): a text-embedding model name; not available
-        in this build yet.
+    embedding_model (str | None): a sentence_transformers model name or
+        path. The index then embeds items given as text and text queries with
+        it, loaded once per process; its dimension replaces index_config's,
+        and the name is stored with the index, so load_index embeds with the
+        same model. Needs pip install 'zorvexdb_lite[embeddings]'.
     metric (str | None): "cosine", "euclidean" or "squared_euclidean"; None
         keeps the configuration's (euclidean by default).
     logger (Logger | None): the logger of the index; None uses
@@ -61,10 +64,12 @@ Returns:
 
 Raises:
     ValueError: a malformed key, an invalid name or metric, an existing
-        name, or a failure to create the index in storage.
+        name, an embedding model that cannot be loaded or tell its dimension,
+        or a failure to create the index in storage.
 
 Example:
-    >>> index = client.create_index("docs", key, IndexIVFFlat(384), metric="cosine"))";
+    >>> index = client.create_index("docs", key, IndexIVFFlat(384), metric="cosine")
+    >>> notes = client.create_index("notes", key, embedding_model="all-MiniLM-L6-v2"))";
 
 inline constexpr const char kLoadIndex[] =
     R"(Open an index stored earlier (in PostgreSQL or a sqlite file).

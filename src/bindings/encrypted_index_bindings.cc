@@ -37,7 +37,7 @@ std::unique_ptr<IndexConfig> ConfigOf(const EncryptedIndex& index) {
 void Upsert(EncryptedIndex& index, py::handle arg1, py::handle arg2) {
   EveryFailureAsValueError([&] {
     UpsertBatch batch = UpsertBatchFromPython(arg1, arg2, [&] {
-      return HasEmbeddingModel(*ConfigOf(index));
+      return EmbeddingModelName(*ConfigOf(index));
     });
     const py::gil_scoped_release unlocked;
     index.Upsert(batch.ids, batch.vectors.View(), std::move(batch.contents),
@@ -50,7 +50,7 @@ py::object Query(EncryptedIndex& index, py::handle query_vectors, py::handle que
                  py::handle filters, const std::vector<std::string>& include, bool greedy) {
   return RuntimeErrorsAsValueError([&]() -> py::object {
     const QueryInput input = QueryInputFromPython(
-        query_vectors, query_contents, [&] { return HasEmbeddingModel(*ConfigOf(index)); });
+        query_vectors, query_contents, [&] { return EmbeddingModelName(*ConfigOf(index)); });
     QueryParams params;
     params.top_k = top_k.value_or(100);
     params.n_probes = n_probes.value_or(0);

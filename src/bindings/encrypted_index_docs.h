@@ -124,9 +124,11 @@ Two forms:
         shape (len(ids), dimension). Other element types are refused, not
         converted: pass vectors.astype(np.float32).
 
-The first upsert of an index created without a dimension fixes it. Items
-without "vector" are for indexes with an embedding model, which this build
-does not offer yet.
+The first upsert of an index created without a dimension fixes it. On an
+index created with an embedding model, an item may come as text: a str
+"contents" and no "vector". Its vector is then the model's embedding of the
+text (all texts of one call in one batch), and the text is stored as its
+contents.
 
 Args:
     arg1: the list of item dicts, or the ids.
@@ -136,11 +138,13 @@ Raises:
     ValueError: for every failure: malformed arguments (no "id", vectors not
         float32, rows of different lengths, values that are not numbers, NaN
         or infinity), a dimension other than the index's, metadata that is not
-        JSON-serialisable, a deleted index, or a failure to store.
+        JSON-serialisable, text on an index without a model, a failure to
+        embed the texts, a deleted index, or a failure to store.
 
 Example:
     >>> index.upsert([{"id": "a", "vector": [0.1, 0.2], "metadata": {"lang": "en"}}])
-    >>> index.upsert(["b", "c"], np.array([[0.3, 0.4], [0.5, 0.6]], dtype=np.float32)))";
+    >>> index.upsert(["b", "c"], np.array([[0.3, 0.4], [0.5, 0.6]], dtype=np.float32))
+    >>> notes.upsert([{"id": "n1", "contents": "Buy oat milk"}])  # with a model)";
 
 inline constexpr const char kDelete[] = R"(Delete items by id; ids that are not stored are fine.
 
@@ -159,8 +163,9 @@ Args:
     query_vectors: a 1D NumPy array (one query), a 2D NumPy array (one query
         per row) or a list of rows (lists or 1D arrays of numbers). Any numeric
         element type is converted to float32.
-    query_contents (str | None): a text query, for indexes with an embedding
-        model (not offered by this build yet).
+    query_contents (str | None): a text query, used when query_vectors is
+        None, for indexes with an embedding model: the model's embedding of it
+        is searched as a single query.
     top_k (int | None): neighbours per query (default 100).
     n_probes (int | None): lists to read per query on a trained index; None
         chooses about 80 * top_k candidates' worth.
@@ -177,6 +182,7 @@ Returns:
 
 Raises:
     TypeError: query_vectors is an array of more than two dimensions.
+    RuntimeError: query_contents could not be embedded.
     ValueError: bad arguments (rows of different lengths, non-numeric values,
         NaN or infinity, another dimension than the index's, an invalid
         filter) and failures of the search.
@@ -186,7 +192,9 @@ Example:
     >>> index.query([[0.1, 0.2]], top_k=1, filters={"lang": "en"})
     [{'id': 'a', 'distance': 0.0, 'metadata': {'lang': 'en'}}]
     >>> len(index.query(np.random.rand(5, 2), top_k=3))
-    5)";
+    5
+    >>> notes.query(query_contents="groceries", top_k=1)[0]["id"]
+    'n1')";
 
 inline constexpr const char kGetNumVectors[] = R"(The number of list entries stored.
 

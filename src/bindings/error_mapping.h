@@ -11,8 +11,30 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace zorvex::bindings {
+
+// Whether `error` is an ordinary failure that may be reported under another
+// kind or message: an Exception, but not MemoryError (interrupts and exits
+// derive from BaseException only, and keep their kind).
+inline bool IsOrdinaryPythonError(pybind11::error_already_set& error) {
+  return error.matches(PyExc_Exception) && !error.matches(PyExc_MemoryError);
+}
+
+// The message of a Python exception (str() of its value).
+inline std::string PythonErrorText(pybind11::error_already_set& error) {
+  return pybind11::str(error.value()).cast<std::string>();
+}
+
+// A failure that reaches Python as RuntimeError even from the methods below
+// that report runtime errors as ValueError (a text query that cannot be
+// embedded is no bad argument of the query).
+class PythonRuntimeError : public pybind11::builtin_exception {
+ public:
+  using pybind11::builtin_exception::builtin_exception;
+  void set_error() const override { PyErr_SetString(PyExc_RuntimeError, what()); }
+};
 
 // Runs `body`, reporting a runtime error of the operation as ValueError
 // (create_index, list_indexes, query, list_ids).
@@ -37,8 +59,8 @@ decltype(auto) EveryFailureAsValueError(Body&& body) {
   try {
     return body();
   } catch (pybind11::error_already_set& e) {
-    if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
-    throw pybind11::value_error(pybind11::str(e.value()).cast<std::string>());
+    if (!IsOrdinaryPythonError(e)) throw;
+    throw pybind11::value_error(PythonErrorText(e));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {

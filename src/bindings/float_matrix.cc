@@ -131,11 +131,15 @@ void RowsBuilder::Set(size_t i, py::handle row) {
   if (IsNumpyArray(row) && py::reinterpret_borrow<py::array>(row).ndim() == 1) {
     const FloatMatrix values =
         MatrixFromArray(py::reinterpret_borrow<py::array>(row), true, name);
-    float* out = RowStart(i, values.cols());
-    if (values.cols() > 0) std::memcpy(out, values.View().data, values.cols() * sizeof(float));
+    SetValues(i, values.View().data, values.cols());
     return;
   }
   throw std::invalid_argument(not_numbers + " (it is of type " + TypeName(row) + ").");
+}
+
+void RowsBuilder::SetValues(size_t i, const float* values, size_t length) {
+  float* out = RowStart(i, length);
+  if (length > 0) std::memcpy(out, values, length * sizeof(float));
 }
 
 FloatMatrix RowsBuilder::Finish() && {

@@ -71,6 +71,8 @@ class RowsBuilder {
  public:
   RowsBuilder(size_t n_rows, RowName row_name);
   void Set(size_t i, pybind11::handle row);
+  // Row i from `length` floats already converted.
+  void SetValues(size_t i, const float* values, size_t length);
   FloatMatrix Finish() &&;
 
  private:

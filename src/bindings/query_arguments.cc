@@ -22,17 +22,20 @@ bool Contains(const std::vector<std::string>& words, const char* word) {
 }  // namespace
 
 QueryInput QueryInputFromPython(py::handle query_vectors, py::handle query_contents,
-                                const std::function<bool()>& has_embedding_model) {
+                                const std::function<std::string()>& embedding_model) {
   QueryInput input;
   if (query_vectors.is_none()) {
     if (query_contents.is_none()) {
       throw std::invalid_argument("Provide at least one: query_vector or query_contents.");
     }
-    const bool has_model = has_embedding_model();
-    if (has_model && !py::isinstance<py::str>(query_contents)) {
+    const std::string model = embedding_model();
+    if (model.empty()) throw std::invalid_argument(kNoEmbeddingModel);
+    if (!py::isinstance<py::str>(query_contents)) {
       throw std::invalid_argument("'query_contents' must be of type `str` for auto-embedding.");
     }
-    RefuseTextEmbedding(has_model);
+    input.queries = EmbedQueryText(model, py::reinterpret_borrow<py::str>(query_contents));
+    input.single = true;
+    return input;
   }
   if (IsNumpyArray(query_vectors)) {
     const auto array = py::reinterpret_borrow<py::array>(query_vectors);

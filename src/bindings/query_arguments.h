@@ -24,11 +24,13 @@ struct QueryInput {
   bool single = false;
 };
 
-// `has_embedding_model` is asked only for a text query. Throws
-// pybind11::type_error for an array of another rank and std::invalid_argument
-// for every other refusal.
+// Without query vectors, the text `query_contents` is embedded, as a single
+// query, by the index's model, whose name `embedding_model` gives ("" for
+// none); it is asked only for a text query. Throws pybind11::type_error for an
+// array of another rank, PythonRuntimeError when the text cannot be
+// embedded, and std::invalid_argument for every other refusal.
 QueryInput QueryInputFromPython(pybind11::handle query_vectors, pybind11::handle query_contents,
-                                const std::function<bool()>& has_embedding_model);
+                                const std::function<std::string()>& embedding_model);
 
 // The filter text: empty for None or an empty dict, else json.dumps of the
 // dict. Throws pybind11::type_error for another type and std::invalid_argument

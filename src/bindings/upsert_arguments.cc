@@ -45,8 +45,7 @@ internal::Bytes BytesOf(const py::handle contents) {
   return internal::Bytes(data, data + size);
 }
 
-UpsertBatch FromDictionaries(const py::list& arg1,
-                             const std::function<bool()>& has_embedding_model) {
+UpsertBatch FromDictionaries(const py::list& arg1, const std::function<std::string()>& model_of) {
   if (arg1.empty() || !py::isinstance<py::dict>(arg1[0])) {
     throw std::invalid_argument(kExpectedDicts);
   }
@@ -57,7 +56,8 @@ UpsertBatch FromDictionaries(const py::list& arg1,
   batch.ids.reserve(n);
   std::vector<internal::Bytes> contents(n);
   std::vector<std::string> metadata(n);
-  bool any_contents = false, any_metadata = false, any_text = false;
+  std::vector<QueuedText> texts;  // items to embed, in item order
+  bool any_contents = false, any_metadata = false;
   const py::str id_key("id"), vector_key("vector"), contents_key("contents"),
       metadata_key("metadata");
 
@@ -76,7 +76,7 @@ UpsertBatch FromDictionaries(const py::list& arg1,
       if (!py::isinstance<py::str>(item[contents_key])) {
         throw std::invalid_argument("'contents' must be of `str` type for auto-embedding.");
       }
-      any_text = true;  // to be embedded
+      texts.push_back({i, py::reinterpret_borrow<py::str>(item[contents_key])});
     }
     if (has_contents) {
       contents[i] = BytesOf(item[contents_key]);
@@ -88,7 +88,12 @@ UpsertBatch FromDictionaries(const py::list& arg1,
     }
   }
 
-  RowsBuilder rows(n, [](size_t i) { return "the 'vector' of the item at index " + Position(i); });
+  std::vector<bool> embedded(n, false);
+  for (const QueuedText& text : texts) embedded[text.position] = true;
+  RowsBuilder rows(n, [&embedded](size_t i) {
+    const std::string what = embedded[i] ? "the embedding" : "the 'vector'";
+    return what + " of the item at index " + Position(i);
+  });
   for (size_t i = 0; i < n; ++i) {
     const auto item = py::reinterpret_borrow<py::dict>(items[i]);
     if (item.contains(vector_key)) {
@@ -98,7 +103,11 @@ UpsertBatch FromDictionaries(const py::list& arg1,
                                   " is missing both 'vector' and 'contents' fields.");
     }
   }
-  if (any_text) RefuseTextEmbedding(has_embedding_model());
+  if (!texts.empty()) {
+    const std::string model = model_of();
+    if (model.empty()) throw std::invalid_argument(kNoEmbeddingModel);
+    EmbedUpsertTexts(model, texts, rows);
+  }
 
   batch.vectors = std::move(rows).Finish();
   if (any_contents) batch.contents = std::move(contents);
@@ -145,10 +154,10 @@ UpsertBatch FromIdsAndArray(py::handle arg1, py::handle arg2) {
 }  // namespace
 
 UpsertBatch UpsertBatchFromPython(py::handle arg1, py::handle arg2,
-                                  const std::function<bool()>& has_embedding_model) {
+                                  const std::function<std::string()>& embedding_model) {
   if (arg2.is_none()) {
     if (!py::isinstance<py::list>(arg1)) throw std::invalid_argument(kExpectedDicts);
-    return FromDictionaries(py::reinterpret_borrow<py::list>(arg1), has_embedding_model);
+    return FromDictionaries(py::reinterpret_borrow<py::list>(arg1), embedding_model);
   }
   return FromIdsAndArray(arg1, arg2);
 }

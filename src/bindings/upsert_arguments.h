@@ -27,10 +27,11 @@ struct UpsertBatch {
   std::vector<std::string> metadata;       // JSON text; empty, or one per id ("" for none)
 };
 
-// `has_embedding_model` (whether the index names a text-embedding model) is
-// asked only when an item comes as text.
+// Items given as text (a str "contents" and no "vector") get their vectors
+// from the index's text-embedding model, whose name `embedding_model` gives
+// ("" for none); it is asked only when an item comes as text.
 UpsertBatch UpsertBatchFromPython(pybind11::handle arg1, pybind11::handle arg2,
-                                  const std::function<bool()>& has_embedding_model);
+                                  const std::function<std::string()>& embedding_model);
 
 }  // namespace zorvex::bindings
 

@@ -93,7 +93,8 @@ class EncryptedIndex:
         max_memory: int | None = None,
     ) -> None: ...
     # Item dicts: "id" (str), "vector" (a row), optional "contents" (bytes or str) and
-    # "metadata" (anything json.dumps accepts).
+    # "metadata" (anything json.dumps accepts). On an index with an embedding model an item may
+    # leave out "vector" and give its text as a str "contents".
     @overload
     def upsert(self, arg1: Sequence[Mapping[str, Any]], arg2: None = None) -> None: ...
     @overload

@@ -66,6 +66,14 @@ std::vector<uint32_t> CounterMap::Reserve(const std::vector<uint32_t>& list_numb
                                           uint64_t vocabulary_size) {
   std::vector<uint32_t> positions(list_numbers.size());
   Update(vocabulary_size, [&] {
+    if (counters_.size() != vocabulary_size) {
+      const std::string message = "The stored counter map holds " +
+                                  std::to_string(counters_.size()) + " lists, not " +
+                                  std::to_string(vocabulary_size) +
+                                  ": the index was trained meanwhile";
+      logger_.Warning(message);
+      throw StaleListCount(message);
+    }
     // Check every list before counting any, so a bad number leaves the map untouched.
     for (uint32_t list : list_numbers) {
       if (list < counters_.size()) continue;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "backing_store/keystore.h"
@@ -30,6 +31,17 @@ inline constexpr uint32_t kMaxListCounter = 0xFFFFFFFFu;
 // A uniform 30-70 ms pause between compare-and-set attempts, drawn from a
 // per-thread generator so that competing processes do not retry in lockstep.
 std::chrono::milliseconds MapBackoffDelay();
+
+// Thrown by CounterMap::Reserve when the stored map holds another number of
+// lists than the caller's vocabulary: another process trained the index (or
+// retrained it to another list count) since the caller read its
+// configuration, so the caller's list numbers name lists that are gone.
+// Nothing is counted; the caller reloads the configuration, assigns its items
+// again and retries.
+class StaleListCount : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class CounterMap {
  public:
@@ -52,8 +64,9 @@ class CounterMap {
   // stored (std::invalid_argument).
   bool Store();
   // Reserves one position per list number (see IndexCore::ReserveListPositions).
-  // Throws std::out_of_range, counting nothing, for a list number outside the
-  // loaded map; std::runtime_error, counting nothing, when a list's counter
+  // Throws StaleListCount, counting nothing, when the stored map does not hold
+  // `vocabulary_size` lists; std::out_of_range, counting nothing, for a list
+  // number outside the loaded map; std::runtime_error, counting nothing, when a list's counter
   // would pass kMaxListCounter; and std::runtime_error after kMaxMapAttempts
   // failed attempts.
   std::vector<uint32_t> Reserve(const std::vector<uint32_t>& list_numbers,

@@ -129,6 +129,27 @@ TEST_F(CounterMapTest, ListOutsideTheMapIsRefusedWithoutCounting) {
   EXPECT_EQ(writer.map.counters(), (Positions{1, 1}));
 }
 
+// A writer whose configuration predates another process's training holds
+// list numbers of the old lists; counting them in the new map would file its
+// items under lists that no query for them reads.
+TEST_F(CounterMapTest, MapOfAnotherListCountIsStaleAndCountsNothing) {
+  Writer trainer(db_, log_.logger());
+  trainer.map.Replace({4, 0, 9, 1, 0, 0, 2, 3}, 8);
+  Writer untrained(db_, log_.logger());
+  const int pushes = db_->push_map_calls;
+  try {
+    untrained.map.Reserve({0, 0}, 1);
+    ADD_FAILURE() << "counted list 0 of a one-list configuration in an eight-list map";
+  } catch (const StaleListCount& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The stored counter map holds 8 lists, not 1: the index was trained meanwhile");
+  }
+  EXPECT_EQ(db_->push_map_calls, pushes);
+  EXPECT_TRUE(untrained.sleeps.empty());
+  // Once it has the new list count, it counts as anyone does.
+  EXPECT_EQ(untrained.map.Reserve({0, 2}, 8), (Positions{4, 9}));
+}
+
 // A list's counter is 32 bits: it reaches 4294967295 and stops there, because a
 // wrapped counter would hand out position 0 again and overwrite its entry.
 TEST_F(CounterMapTest, FullListIsRefusedWithoutCountingAndNeverWraps) {

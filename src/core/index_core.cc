@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backing_store/connection_secrets.h"
+#include "backing_store/sqlite_keystore.h"
 #include "backing_store/store_factory.h"
 #include "core/core_config.h"
 #include "core/item_crypto.h"
@@ -53,6 +54,13 @@ IndexCore::IndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
   index_name_ = params.index_name;
   hashed_index_name_.Take(HmacSha3(index_key_, index_name_));
   store_seed_ = DigestWord(hashed_index_name_);
+  if (mode == Mode::kLoad && !build &&
+      params.config_location.location == zorvex::Location::SQLITE) {
+    // Opening a file store creates its file and tables; loading an index that
+    // is not there must leave nothing behind.
+    backing_store::RequireSqliteConfigItem(params.config_location,
+                                           index_name_ + kCoreConfigSuffix);
+  }
   OpenStores(params, build);
   counter_map_ = std::make_unique<CounterMap>(*index_store_, index_key_, logger_);
   change_log_ = std::make_unique<ChangeLog>(*index_store_, index_key_, logger_);

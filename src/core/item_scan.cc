@@ -46,9 +46,14 @@ ItemScan RetrieveAllItems(IndexCore& core) {
 }
 
 ItemScan RetrieveItemsMissingFrom(IndexCore& core, const std::vector<std::string>& known_ids) {
+  return RetrieveItemsMissingFrom(core, known_ids, core.data_store().GetAllKeys());
+}
+
+ItemScan RetrieveItemsMissingFrom(IndexCore& core, const std::vector<std::string>& known_ids,
+                                  std::vector<uint64_t> stored_keys) {
   std::vector<uint64_t> known = HashItemIds(known_ids, core.data_key());
   std::sort(known.begin(), known.end());
-  std::vector<uint64_t> missing = core.data_store().GetAllKeys();
+  std::vector<uint64_t> missing = std::move(stored_keys);
   missing.erase(std::remove_if(missing.begin(), missing.end(),
                                [&](uint64_t key) {
                                  return std::binary_search(known.begin(), known.end(), key);

@@ -31,6 +31,9 @@ ItemScan RetrieveAllItems(IndexCore& core);
 // then the records of the others only. A record deleted between the two is
 // left out. Owned by the caller; payload rows of the core's payload size.
 ItemScan RetrieveItemsMissingFrom(IndexCore& core, const std::vector<std::string>& known_ids);
+// The same over `stored_keys`, a listing of the data store's keys taken earlier.
+ItemScan RetrieveItemsMissingFrom(IndexCore& core, const std::vector<std::string>& known_ids,
+                                  std::vector<uint64_t> stored_keys);
 
 }  // namespace zorvex::internal
 

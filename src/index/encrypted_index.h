@@ -169,6 +169,10 @@ class EncryptedIndex {
   // metadata: " + message (std::runtime_error).
   void IngestTrained(const std::vector<CentroidMatrix>& centroids, internal::ItemBatch& batch,
                      Filing filing);
+  // Files new items as the current state says: under their nearest centroid
+  // when trained, else in list 0. Throws internal::StaleListCount, having
+  // stored nothing, when the stored lists are another training's.
+  void IngestNew(internal::ItemBatch& batch);
 
   // Query (index_query.cc).
   internal::QueryResults RetrieveTrained(const internal::EmbeddingMatrix& queries,

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "compute/candidate_view.h"
 #include "compute/kmeans.h"
@@ -93,8 +94,14 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
     logger_.Info("Incremented quantizer version to " + std::to_string(trained.quantizer_version));
 
     logger_.Info("Re-quantizing existing embeddings with new quantizers...");
+    std::vector<uint64_t> stored_before_publishing;
     try {
       RefileUnder(trained, items);
+      // From the new lists on, a writer still holding the old configuration
+      // cannot reserve positions (StaleListCount) until it has read the new
+      // one, and then files its items itself. Items stored before that moment
+      // but after the scan are this training's to file.
+      stored_before_publishing = core_->data_store().GetAllKeys();
       PersistConfig(trained);
     } catch (const std::exception& failure) {
       logger_.Critical(std::string("Training failed, restoring the previous lists: ") +
@@ -116,7 +123,8 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
 
     if (others_wrote) {
       logger_.Info("Detected changes in counter map. Identifying modified centroids...");
-      internal::ItemBatch added = BatchOf(internal::RetrieveItemsMissingFrom(*core_, items.ids));
+      internal::ItemBatch added = BatchOf(internal::RetrieveItemsMissingFrom(
+          *core_, items.ids, std::move(stored_before_publishing)));
       logger_.Info("Processing " + std::to_string(added.ids.size()) +
                    " new embeddings from modified centroids...");
       if (!added.ids.empty()) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -62,17 +63,33 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids,
       logger_.Info("Config reloaded - training status or quantizer version update detected");
     }
     internal::ItemBatch batch = BatchOf(ids, vectors, std::move(contents), std::move(metadata));
-    if (state_.is_trained) {
-      RunPrefixingFailures("Error ingesting: ", logger_, [&] {
-        IngestTrained(state_.coarse_centroids, batch, Filing::kAdd);
-      });
-    } else {
-      logger_.Info("IngestUntrained ");
-      batch.list_numbers.assign(ids.size(), 0);
-      RunPrefixingFailures("Error ingesting: ", logger_, [&] { AddItems(*core_, batch); });
+    for (int attempt = 1;; ++attempt) {
+      try {
+        IngestNew(batch);
+        break;
+      } catch (const internal::StaleListCount&) {
+        // Another process trained the index since this one read the stored
+        // configuration: file the batch under the lists that exist now. The
+        // trainer publishes its configuration right after its new lists.
+        if (attempt == internal::kMaxMapAttempts) throw;
+        std::this_thread::sleep_for(internal::MapBackoffDelay());
+        ReconcileWithStoredConfig();
+      }
     }
     CountUsage(internal::TelemetryEventType::Upsert, ids.size());
   });
+}
+
+void EncryptedIndex::IngestNew(internal::ItemBatch& batch) {
+  if (state_.is_trained) {
+    RunPrefixingFailures("Error ingesting: ", logger_, [&] {
+      IngestTrained(state_.coarse_centroids, batch, Filing::kAdd);
+    });
+    return;
+  }
+  logger_.Info("IngestUntrained ");
+  batch.list_numbers.assign(batch.ids.size(), 0);
+  RunPrefixingFailures("Error ingesting: ", logger_, [&] { AddItems(*core_, batch); });
 }
 
 void EncryptedIndex::CheckUpsertArguments(const std::vector<std::string>& ids,

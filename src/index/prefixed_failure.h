@@ -1,6 +1,7 @@
 // How ingest failures reach the caller: logged once at CRITICAL, then rethrown
 // as std::runtime_error with a prefix naming the step ("Error ingesting: ",
-// "Error updating metadata: ") in front of the original message.
+// "Error updating metadata: ") in front of the original message. A
+// StaleListCount passes unchanged, for the upsert that retries on it.
 #ifndef ZORVEX_INDEX_PREFIXED_FAILURE_H_
 #define ZORVEX_INDEX_PREFIXED_FAILURE_H_
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "base/logger.h"
+#include "core/counter_map.h"
 
 namespace zorvex {
 
@@ -16,6 +18,8 @@ template <typename Body>
 void RunPrefixingFailures(const char* prefix, Logger& logger, Body&& body) {
   try {
     body();
+  } catch (const internal::StaleListCount&) {
+    throw;  // not a failure: the caller catches it, catches up and retries
   } catch (const std::exception& e) {
     const std::string message = std::string(prefix) + e.what();
     logger.Critical(message);

@@ -20,6 +20,9 @@ namespace zorvex::internal::backing_store {
 struct StoreSetup {
   std::string scratch_dir;  // an empty folder of this test's own
   std::string table_name;   // a table name no other test uses
+  // Added to every store seed, so that tests running at once on one server
+  // never share an identity (a multiple of 16: identities are seed + role).
+  uint64_t seed_base = 0;
 };
 
 struct StoreTraits {
@@ -29,6 +32,9 @@ struct StoreTraits {
   // PushConfigItem / LoadConfigItem / ConfigItemExists keep items on the
   // config-role store.
   bool keeps_config_items = false;
+  // CountItems counts the map and its version among the items (they are rows
+  // like any other); else they live apart and are not counted.
+  bool counts_map = true;
 };
 
 // Builds a store, or returns null when the kind cannot run here (a server
@@ -36,10 +42,14 @@ struct StoreTraits {
 using StoreMaker = std::function<std::unique_ptr<Keystore>(
     const StoreSetup& setup, const std::string& index_name, uint64_t store_seed, StoreRole role)>;
 
+// Removes what a test's stores left on a shared server (tables); may be empty.
+using StoreCleanup = std::function<void(const StoreSetup& setup)>;
+
 struct StoreKind {
   std::string name;  // letters and digits: it names the test instances
   StoreMaker make;
   StoreTraits traits;
+  StoreCleanup cleanup;
 };
 
 // Bytes of a text, for readable expectations.
