@@ -268,4 +268,11 @@ std::vector<uint64_t> MemoryKeystore::GetAllKeys() {
 
 void MemoryKeystore::SetKeySize(const uint64_t& size) { fixed_value_size_ = size; }
 
+void MemoryKeystore::VisitEntries(
+    const std::function<void(uint64_t key, const Bytes& value)>& visit) const {
+  for (const auto& [identity, entries] : storage_) {
+    for (const auto& [key, value] : entries) visit(key, value);
+  }
+}
+
 }  // namespace zorvex::internal::backing_store

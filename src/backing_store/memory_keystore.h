@@ -12,6 +12,7 @@
 #define ZORVEX_BACKING_STORE_MEMORY_KEYSTORE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -48,6 +49,10 @@ class MemoryKeystore final : public Keystore {
   uint64_t CountItems() override;
   std::vector<uint64_t> GetAllKeys() override;
   void SetKeySize(const uint64_t& size) override;
+
+  // Calls `visit` with every stored key and value: the whole of what this
+  // store was given, for checks of what a store learns (tests).
+  void VisitEntries(const std::function<void(uint64_t key, const Bytes& value)>& visit) const;
 
  private:
   using Entries = FlatEntries;

@@ -95,6 +95,7 @@ class PgResult {
   std::string sqlstate() const;
 
   int rows() const { return result_ ? PQntuples(result_.get()) : 0; }
+  int columns() const { return result_ ? PQnfields(result_.get()) : 0; }
   bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column); }
   const char* value(int row, int column) const { return PQgetvalue(result_.get(), row, column); }
   int length(int row, int column) const { return PQgetlength(result_.get(), row, column); }

@@ -21,15 +21,18 @@ uint8_t ByteAt(const py::handle& value, size_t i) {
 
 }  // namespace
 
-zorvex::internal::Key32 IndexKeyFromPython(const py::handle& key) {
-  zorvex::internal::Key32 out{};
+zorvex::internal::SecretKey IndexKeyFromPython(const py::handle& key) {
+  zorvex::internal::SecretKey secret;
+  zorvex::internal::Key32& out = secret.mutable_bytes();
   if (py::isinstance<py::bytes>(key)) {
-    const std::string bytes = key.cast<std::string>();
-    if (bytes.size() != out.size()) {
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(key.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+    if (static_cast<size_t>(size) != out.size()) {
       throw std::invalid_argument("index_key must be exactly 32 bytes");
     }
-    std::copy(bytes.begin(), bytes.end(), out.begin());
-    return out;
+    std::copy(bytes, bytes + size, out.begin());
+    return secret;
   }
   if (py::isinstance<py::list>(key) || py::isinstance<py::tuple>(key)) {
     const auto items = py::reinterpret_borrow<py::sequence>(key);
@@ -37,7 +40,7 @@ zorvex::internal::Key32 IndexKeyFromPython(const py::handle& key) {
       throw std::invalid_argument("index_key must be exactly 32 elements");
     }
     for (size_t i = 0; i < out.size(); ++i) out[i] = ByteAt(items[i], i);
-    return out;
+    return secret;
   }
   if (!py::hasattr(key, "__getitem__") || !py::hasattr(key, "__len__")) {
     throw std::invalid_argument(
@@ -49,7 +52,7 @@ zorvex::internal::Key32 IndexKeyFromPython(const py::handle& key) {
     throw std::invalid_argument("index_key must be exactly 32 elements");
   }
   for (size_t i = 0; i < out.size(); ++i) out[i] = ByteAt(key[py::int_(i)], i);
-  return out;
+  return secret;
 }
 
 }  // namespace zorvex::bindings

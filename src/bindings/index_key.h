@@ -1,18 +1,20 @@
 // The index key as Python gives it: bytes, a list or tuple, or any object with
 // __getitem__ and __len__ (a NumPy array, a bytearray), always 32 values that
-// each fit in an unsigned byte. Call with the interpreter lock held.
+// each fit in an unsigned byte. The key is copied straight from the Python
+// object into a SecretKey: no intermediate string holds it. Call with the
+// interpreter lock held.
 #ifndef ZORVEX_BINDINGS_INDEX_KEY_H_
 #define ZORVEX_BINDINGS_INDEX_KEY_H_
 
 #include <pybind11/pybind11.h>
 
-#include "crypto/aes_gcm.h"
+#include "crypto/secret_key.h"
 
 namespace zorvex::bindings {
 
 // Throws std::invalid_argument naming the expected form, or the element that
 // is not an integer from 0 to 255.
-zorvex::internal::Key32 IndexKeyFromPython(const pybind11::handle& key);
+zorvex::internal::SecretKey IndexKeyFromPython(const pybind11::handle& key);
 
 }  // namespace zorvex::bindings
 

@@ -101,7 +101,8 @@ TEST(Client, RedisIsRefusedAfterTheWarningsAndReportedOnce) {
                   message + "\n");
   }
   // The failed clients' aggregators flushed on destruction: one report each, no init event.
-  EXPECT_EQ(ReportedErrors(server), std::vector<std::string>(3, "Exception in Client: " + message));
+  EXPECT_EQ(ReportedErrors(server),
+            std::vector<std::string>(3, "Exception in Client: invalid_argument"));
   for (const auto& request : server.Requests()) {
     EXPECT_EQ(request.body.find("\"init\""), std::string::npos);
   }
@@ -219,8 +220,8 @@ TEST(Client, IndexFailuresAreWrappedPrintedByEachGuardAndReportedOnce) {
   }
   EXPECT_EQ(ReportedErrors(server),
             (std::vector<std::string>{
-                "Exception in EncryptedIndex: " + cause,
-                "Exception in CreateIndex: Index name cannot be an empty string."}));
+                "Exception in EncryptedIndex: runtime_error",
+                "Exception in CreateIndex: invalid_argument"}));
 }
 
 TEST(Client, LoadIndexRefusesMemoryLocationsBeforeLookingAtTheName) {

@@ -44,6 +44,9 @@ class ChangeLog {
  public:
   ChangeLog(backing_store::Keystore& store, const Key32& index_key, zorvex::Logger& logger,
             CounterMap::Sleep sleep = CounterMap::DefaultSleep);
+  // `index_key` is borrowed and must outlive this object; a temporary is refused.
+  ChangeLog(backing_store::Keystore& store, const Key32&& index_key, zorvex::Logger& logger,
+            CounterMap::Sleep sleep = CounterMap::DefaultSleep) = delete;
   ChangeLog(const ChangeLog&) = delete;
   ChangeLog& operator=(const ChangeLog&) = delete;
 
@@ -64,7 +67,7 @@ class ChangeLog {
   void Append(bool every_list, const std::vector<uint64_t>& item_keys);
 
   backing_store::Keystore& store_;
-  Key32 index_key_;
+  const Key32& index_key_;  // borrowed: the core's, cleansed with it
   zorvex::Logger& logger_;
   CounterMap::Sleep sleep_;
   // The log version this object's cache has caught up with; unset until the

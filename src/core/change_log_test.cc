@@ -34,8 +34,9 @@ std::shared_ptr<const CachedList> ListOf(std::vector<uint64_t> keys) {
 // One index object's view of the index store shared through `db`: its log and its list cache.
 struct Object {
   Object(std::shared_ptr<TestDatabase> db, zorvex::Logger& logger, uint64_t cache_lists = 8)
-      : store(std::move(db), "idx", 1000, StoreRole::kIndex),
-        log(store, KeyOf(3), logger, [](std::chrono::milliseconds) {}),
+      : key(KeyOf(3)),
+        store(std::move(db), "idx", 1000, StoreRole::kIndex),
+        log(store, key, logger, [](std::chrono::milliseconds) {}),
         cache(cache_lists) {}
   static Key32 KeyOf(uint8_t fill) {
     Key32 key;
@@ -54,6 +55,7 @@ struct Object {
     std::sort(lists.begin(), lists.end());
     return lists;
   }
+  Key32 key;  // the log borrows it
   TestKeystore store;
   ChangeLog log;
   ListCache cache;

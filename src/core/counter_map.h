@@ -50,6 +50,9 @@ class CounterMap {
 
   CounterMap(backing_store::Keystore& store, const Key32& index_key, zorvex::Logger& logger,
              Sleep sleep = DefaultSleep);
+  // `index_key` is borrowed and must outlive this object; a temporary is refused.
+  CounterMap(backing_store::Keystore& store, const Key32&& index_key, zorvex::Logger& logger,
+             Sleep sleep = DefaultSleep) = delete;
   CounterMap(const CounterMap&) = delete;
   CounterMap& operator=(const CounterMap&) = delete;
 
@@ -89,7 +92,7 @@ class CounterMap {
   void Update(uint64_t vocabulary_size, const std::function<void()>& change);
 
   backing_store::Keystore& store_;
-  Key32 index_key_;
+  const Key32& index_key_;  // borrowed: the core's, cleansed with it
   zorvex::Logger& logger_;
   Sleep sleep_;
   std::vector<uint32_t> counters_;

@@ -42,7 +42,8 @@ Key32 TestKey() {
     std::mt19937 random(std::random_device{}());
     // A short back-off keeps the writers colliding often.
     uint32_t lost = 0;
-    CounterMap map(*store, TestKey(), quiet, [&](std::chrono::milliseconds) {
+    const Key32 key = TestKey();
+    CounterMap map(*store, key, quiet, [&](std::chrono::milliseconds) {
       ++lost;
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
     });
@@ -114,7 +115,8 @@ TEST(CounterMapOverRedis, ConcurrentProcessesNeverShareAPosition) {
   auto store =
       zorvex::testing::MakeTestRedisKeystore("idx", seed, backing_store::StoreRole::kIndex);
   zorvex::Logger quiet;
-  CounterMap map(*store, TestKey(), quiet);
+  const Key32 key = TestKey();
+  CounterMap map(*store, key, quiet);
   map.Load(1);
   EXPECT_EQ(map.counters(), std::vector<uint32_t>{kProcesses * kReservationsEach});
   EXPECT_EQ(map.version(), uint64_t{kProcesses * kReservationsEach});

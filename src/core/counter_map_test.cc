@@ -26,9 +26,11 @@ Key32 KeyOf(uint8_t fill) {
 
 // One writer's view of an index store shared with other writers through `db`.
 struct Writer {
-  Writer(std::shared_ptr<TestDatabase> db, zorvex::Logger& logger, Key32 key = KeyOf(7))
-      : store(std::move(db), "idx", 1000, StoreRole::kIndex),
+  Writer(std::shared_ptr<TestDatabase> db, zorvex::Logger& logger, Key32 key_bytes = KeyOf(7))
+      : key(key_bytes),
+        store(std::move(db), "idx", 1000, StoreRole::kIndex),
         map(store, key, logger, [this](std::chrono::milliseconds d) { sleeps.push_back(d); }) {}
+  Key32 key;  // the map borrows it
   TestKeystore store;
   std::vector<std::chrono::milliseconds> sleeps;
   CounterMap map;

@@ -52,7 +52,7 @@ IndexCore::IndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
   if (cpu_threads_ != 0) omp_set_num_threads(static_cast<int>(cpu_threads_));
 
   index_name_ = params.index_name;
-  hashed_index_name_ = HmacSha3(index_key_, index_name_);
+  hashed_index_name_.Take(HmacSha3(index_key_, index_name_));
   store_seed_ = DigestWord(hashed_index_name_);
   if (mode == Mode::kLoad && !build &&
       params.config_location.location == zorvex::Location::SQLITE) {
@@ -117,9 +117,9 @@ void IndexCore::Load() {
 }
 
 void IndexCore::DeriveDomainKeys() {
-  data_key_ = HmacSha3(index_key_, index_name_ + ".data");
-  content_key_ = HmacSha3(index_key_, index_name_ + ".content");
-  centroid_metadata_key_ = HmacSha3(index_key_, index_name_ + ".centroid_metadata");
+  data_key_.Take(HmacSha3(index_key_, index_name_ + ".data"));
+  content_key_.Take(HmacSha3(index_key_, index_name_ + ".content"));
+  centroid_metadata_key_.Take(HmacSha3(index_key_, index_name_ + ".centroid_metadata"));
 }
 
 void IndexCore::StoreCoreConfig() {

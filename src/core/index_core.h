@@ -30,12 +30,21 @@
 #include "core/list_token_cache.h"
 #include "core/list_tokens.h"
 #include "crypto/aes_gcm.h"
+#include "crypto/secret_key.h"
 
 namespace zorvex::internal {
 
 
-// What the front hands to CreateIndexCore and LoadIndexCore.
+// What the front hands to CreateIndexCore and LoadIndexCore. Every copy of
+// the record cleanses its key when it goes; the core keeps its own.
 struct IndexCoreParams {
+  IndexCoreParams() = default;
+  IndexCoreParams(const IndexCoreParams&) = default;
+  IndexCoreParams(IndexCoreParams&&) = default;
+  IndexCoreParams& operator=(const IndexCoreParams&) = default;
+  IndexCoreParams& operator=(IndexCoreParams&&) = default;
+  ~IndexCoreParams() { OPENSSL_cleanse(index_key.data(), index_key.size()); }
+
   std::string index_name;  // non-empty (checked by the front)
   Key32 index_key{};
   zorvex::DBConfig index_location;
@@ -158,11 +167,12 @@ class IndexCore {
   bool gpu_accelerated_ = false;
   uint64_t payload_size_ = 0;
   uint64_t max_cache_size_ = 0;
-  Key32 index_key_{};
-  Key32 data_key_{};
-  Key32 content_key_{};
-  Key32 centroid_metadata_key_{};
-  Key32 hashed_index_name_{};
+  // Cleansed when the core goes; the counter map and change log borrow index_key_.
+  SecretKey index_key_;
+  SecretKey data_key_;
+  SecretKey content_key_;
+  SecretKey centroid_metadata_key_;
+  SecretKey hashed_index_name_;
   uint64_t store_seed_ = 0;
   uint64_t id_size_ = 8;
   std::string index_name_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -370,6 +371,20 @@ TEST_F(IndexCoreTest, DerivationMatchesAnIndependentImplementation) {
     EXPECT_EQ(Hex(written.list_tokens[0]), expected.at("token"));
     EXPECT_EQ(Hex(written.masked_keys[0] ^ item_key), expected.at("mask"));
   }
+}
+
+TEST(IndexCoreParams, EveryCopyCleansesItsKeyWhenItGoes) {
+  IndexCoreParams original;
+  original.index_key = KeyOf(7);
+  alignas(IndexCoreParams) unsigned char storage[sizeof(IndexCoreParams)];
+  auto* copy = new (storage) IndexCoreParams(original);
+  const size_t at = reinterpret_cast<unsigned char*>(copy->index_key.data()) - storage;
+  EXPECT_EQ(copy->index_key, KeyOf(7));
+  copy->~IndexCoreParams();
+  // Read through volatile: the object is gone, what matters is what its storage still holds.
+  const volatile unsigned char* left = storage + at;
+  for (size_t i = 0; i < 32; ++i) EXPECT_EQ(left[i], 0) << i;
+  EXPECT_EQ(original.index_key, KeyOf(7));  // the original keeps its own until it goes
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/item_crypto.h"
 #include "core/item_records.h"
+#include "core/record_binding.h"
 #include "crypto/hashing.h"
 
 namespace zorvex::internal {
@@ -57,9 +58,13 @@ std::vector<RetrievedItem> RetrieveItems(IndexCore& core, const std::vector<std:
   if (ids.empty()) return {};
   const int selected = SelectedFields(fields);
 
-  std::vector<Bytes> records = DecryptItems(
-      core.data_store().BatchGetVariable(HashItemIds(ids, core.data_key())), core.data_key(),
-      logger);
+  const std::vector<uint64_t> data_keys = HashItemIds(ids, core.data_key());
+  std::vector<Bytes> records;
+  {
+    const std::vector<Bytes> sealed = core.data_store().BatchGetVariable(data_keys);
+    records = DecryptItems(sealed, core.data_key(), logger);
+    CheckRecordKeys(sealed, records, data_keys, core.data_key());
+  }
   // Contents can be large: they are fetched only when asked for.
   std::vector<Bytes> contents(ids.size());
   if (selected & kContentsBit) {

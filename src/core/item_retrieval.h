@@ -25,7 +25,8 @@ struct RetrievedItem {
 
 // The stored items among `ids`, in request order; ids that are not stored give
 // nothing, so the result may be shorter. An empty field list selects all
-// fields. Decryption failures are reported as by DecryptItems.
+// fields. Decryption failures are reported as by DecryptItems; a record that
+// is not the requested item's throws std::runtime_error kRecordKeyMismatch.
 std::vector<RetrievedItem> RetrieveItems(IndexCore& core, const std::vector<std::string>& ids,
                                          const std::vector<ItemField>& fields);
 

@@ -58,16 +58,14 @@ TEST(DeleteItems, RemovesRecordAndContentsButNotListEntries) {
   EXPECT_EQ(list.list_offsets, (std::vector<uint64_t>{0, 1}));
 }
 
-TEST(RetrieveAllItems, ScansEveryItemIntoTheCallingThreadsResult) {
+TEST(RetrieveAllItems, ScansEveryItemIntoAResultTheCallerOwns) {
   TestIndex empty;
-  ItemScan& nothing = RetrieveAllItems(empty.core());
-  EXPECT_TRUE(nothing.ids.empty());
+  EXPECT_TRUE(RetrieveAllItems(empty.core()).ids.empty());
   EXPECT_TRUE(empty.log().Has("WARNING", "No embeddings found in data backing store"));
 
   TestIndex index({/*payload_size=*/12, 0, /*lists=*/3});
   AddItems(index.core(), MakeBatch({"a", "b", "c"}, {2, 0, 2}, 1, false, 12));
-  ItemScan& scan = RetrieveAllItems(index.core());
-  EXPECT_EQ(&scan, &nothing);  // one result per thread, refilled
+  const ItemScan scan = RetrieveAllItems(index.core());
   ASSERT_EQ(scan.ids.size(), 3u);
   ASSERT_EQ(scan.payloads.row_length, 12u);  // inferred from the records
   for (size_t i = 0; i < scan.ids.size(); ++i) {
@@ -77,7 +75,7 @@ TEST(RetrieveAllItems, ScansEveryItemIntoTheCallingThreadsResult) {
     EXPECT_EQ(scan.metadata[i], MetadataOf(id, 1));
   }
 
-  // Another thread's scan has its own result and leaves this one alone.
+  // Scans on other threads, at the same time, each get their own result.
   size_t other_count = 0;
   std::thread([&] {
     TestIndex other;

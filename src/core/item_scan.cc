@@ -5,6 +5,7 @@
 
 #include "core/item_crypto.h"
 #include "core/item_records.h"
+#include "core/record_binding.h"
 #include "core/record_stream.h"
 #include "crypto/hashing.h"
 
@@ -19,12 +20,14 @@ void ReadInto(IndexCore& core, const std::vector<uint64_t>& keys, uint64_t paylo
               ItemScan& scan) {
   DecodedItems items;
   if (payload_size > 0) {
+    // The stream checks each record against its key as it decodes it.
     RecordStreamTimes unused;
     StreamItemRecords(core.data_store(), core.data_key(), payload_size, keys, items, unused);
   } else {
-    items = DecodeItemRecords(
-        DecryptItems(core.data_store().BatchGetVariable(keys), core.data_key(), core.logger()),
-        payload_size);
+    const std::vector<Bytes> sealed = core.data_store().BatchGetVariable(keys);
+    const std::vector<Bytes> records = DecryptItems(sealed, core.data_key(), core.logger());
+    CheckRecordKeys(sealed, records, keys, core.data_key());
+    items = DecodeItemRecords(records, payload_size);
   }
   scan.ids = std::move(items.ids);
   scan.payloads = std::move(items.payloads);
@@ -34,14 +37,13 @@ void ReadInto(IndexCore& core, const std::vector<uint64_t>& keys, uint64_t paylo
 
 }  // namespace
 
-ItemScan& RetrieveAllItems(IndexCore& core) {
-  thread_local ItemScan scan;
+ItemScan RetrieveAllItems(IndexCore& core) {
+  ItemScan scan;
   zorvex::Logger& logger = core.logger();
   logger.Info("Retrieving all embeddings from data backing store");
   const std::vector<uint64_t> keys = core.data_store().GetAllKeys();
   if (keys.empty()) {
     logger.Warning("No embeddings found in data backing store");
-    scan = ItemScan();
     return scan;
   }
   logger.Info("Found " + std::to_string(keys.size()) + " embeddings");

@@ -1,7 +1,7 @@
 // The full scan: every item of an index read back from the data store in one
-// pass, for training and listing. The result belongs to the calling thread and
-// is replaced by that thread's next scan (of any core), so two threads
-// scanning at once never overwrite each other; read it before scanning again.
+// pass, for training and listing. The result is handed to the caller, who
+// owns it: no decrypted copy of the index stays behind, per thread or
+// anywhere else, once the caller lets it go.
 #ifndef ZORVEX_CORE_ITEM_SCAN_H_
 #define ZORVEX_CORE_ITEM_SCAN_H_
 
@@ -21,11 +21,12 @@ struct ItemScan {
   std::vector<std::string> metadata;
 };
 
-// The calling thread's scan, refilled with every stored item, streamed in
-// rounds (core/record_stream.h) once the core knows its payload size. A record
-// that fails to open throws std::runtime_error "Decryption failed: " + message
-// (before the payload size is known, DecryptItems reports it).
-ItemScan& RetrieveAllItems(IndexCore& core);
+// Every stored item, streamed in rounds (core/record_stream.h) once the core
+// knows its payload size. A record that fails to open throws
+// std::runtime_error "Decryption failed: " + message (before the payload size
+// is known, DecryptItems reports it); a record stored under another item's key
+// throws std::runtime_error kRecordKeyMismatch.
+ItemScan RetrieveAllItems(IndexCore& core);
 
 // The stored items whose ids are not among `known_ids`, such as items stored
 // after a scan that returned `known_ids`: one listing of the data store's keys,

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "base/stopwatch.h"
+#include "core/record_binding.h"
 #include "crypto/gcm_record.h"
 
 namespace zorvex::internal {
@@ -20,17 +22,16 @@ namespace {
 // make the task overhead negligible.
 constexpr size_t kBlock = 250;
 
-// The calling thread's decryption context, set up once for AES-256-GCM; each
-// record brings its key and IV. Null if the library cannot provide one.
-EVP_CIPHER_CTX* ThreadDecryptContext() {
-  thread_local CipherContext ctx = [] {
-    CipherContext fresh = NewCipherContext();
-    if (fresh && EVP_DecryptInit_ex(fresh.get(), Aes256Gcm(), nullptr, nullptr, nullptr) != 1) {
-      fresh.reset();
-    }
-    return fresh;
-  }();
-  return ctx.get();
+// A decryption context set up for AES-256-GCM; each record brings its key and
+// IV. One per block, freed (and with it the key schedule, which OpenSSL
+// cleanses) when the block is done: no context keyed with an index's key
+// outlives the call. Null if the library cannot provide one.
+CipherContext BlockDecryptContext() {
+  CipherContext ctx = NewCipherContext();
+  if (ctx && EVP_DecryptInit_ex(ctx.get(), Aes256Gcm(), nullptr, nullptr, nullptr) != 1) {
+    ctx.reset();
+  }
+  return ctx;
 }
 
 // The message AesGcmDecrypt gives for a record that failed to open (it also logs it).
@@ -49,11 +50,13 @@ struct Chunk {
   size_t first_slot = 0;
   std::vector<Bytes> records;
   std::vector<std::string> errors;  // per record, empty when it opened
+  std::atomic<bool> substituted{false};  // a record opened but was another item's
   std::exception_ptr failure;       // what a block could not survive (allocation), if anything
 };
 
 struct Shared {
   const Key32& key;
+  const std::vector<uint64_t>& keys;
   uint64_t payload_size;
   std::vector<DecodedItems>& segments;
   const std::vector<uint64_t>& starts;
@@ -63,7 +66,8 @@ struct Shared {
 // Decrypts and decodes records [begin, end) of `chunk` into their slots;
 // returns the thread time spent in each step.
 std::pair<double, double> ProcessBlock(Chunk& chunk, size_t begin, size_t end, Shared& out) {
-  EVP_CIPHER_CTX* ctx = ThreadDecryptContext();
+  const CipherContext block_ctx = BlockDecryptContext();
+  EVP_CIPHER_CTX* ctx = block_ctx.get();
   Bytes plaintext;
   double decrypt = 0;
   double decode = 0;
@@ -89,6 +93,10 @@ std::pair<double, double> ProcessBlock(Chunk& chunk, size_t begin, size_t end, S
     keyed = true;
     decrypt += watch.Lap();
     const size_t slot = chunk.first_slot + i;
+    if (!RecordMatchesKey(plaintext.data(), plaintext.size(), out.keys[slot], out.key)) {
+      chunk.substituted.store(true, std::memory_order_relaxed);
+      continue;
+    }
     const size_t segment =
         std::upper_bound(out.starts.begin(), out.starts.end(), slot) - out.starts.begin() - 1;
     DecodedItems& items = out.segments[segment];
@@ -111,6 +119,7 @@ std::pair<double, double> ProcessBlock(Chunk& chunk, size_t begin, size_t end, S
 std::string FirstError(const std::vector<std::unique_ptr<Chunk>>& chunks) {
   for (const auto& chunk : chunks) {
     if (chunk->failure) std::rethrow_exception(chunk->failure);
+    if (chunk->substituted.load(std::memory_order_relaxed)) return kRecordKeyMismatch;
     for (const std::string& error : chunk->errors) {
       if (!error.empty()) return error;
     }
@@ -145,7 +154,7 @@ std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key
     items.payloads = ByteMatrix(payload_size > 0 ? rows : 0, payload_size);
   }
   std::vector<uint8_t> live(keys.size(), 0);
-  Shared out{key, payload_size, segments, starts, live};
+  Shared out{key, keys, payload_size, segments, starts, live};
 
   // Nothing may leave the parallel region: the store's exceptions and any
   // other (a failed allocation) are kept and rethrown after it.
@@ -207,6 +216,7 @@ std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key
   }
   if (failure) std::rethrow_exception(failure);
   if (store_failure) std::rethrow_exception(store_failure);
+  if (decryption_failure == kRecordKeyMismatch) throw std::runtime_error(kRecordKeyMismatch);
   if (!decryption_failure.empty()) {
     throw std::runtime_error("Decryption failed: " + decryption_failure);
   }

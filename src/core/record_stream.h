@@ -33,8 +33,10 @@ struct RecordStreamTimes {
 // gets the item of the record stored under keys[i] in `store`, sealed under
 // `key`. Returns which slots hold a record: an absent record (an item deleted
 // after its list entry was written) leaves its slot empty. A record that fails
-// to open throws std::runtime_error "Decryption failed: " + message; store
-// exceptions propagate unchanged.
+// to open throws std::runtime_error "Decryption failed: " + message, one whose
+// id does not hash to its key under `key` std::runtime_error
+// kRecordKeyMismatch (core/record_binding.h); store exceptions propagate
+// unchanged.
 std::vector<uint8_t> StreamItemRecords(backing_store::Keystore& store, const Key32& key,
                                        uint64_t payload_size, const std::vector<uint64_t>& keys,
                                        DecodedItems& items, RecordStreamTimes& times);

@@ -10,6 +10,7 @@
 #include "base/testing/failing_allocations.h"
 #include "base/testing/log_capture.h"
 #include "core/item_crypto.h"
+#include "crypto/hashing.h"
 
 namespace zorvex::internal {
 namespace {
@@ -39,11 +40,9 @@ TEST(RecordStream, AllocationFailureInTheParallelRegionFailsTheCallNotTheProcess
     Key32 key;
     key.fill(5);
     std::vector<std::string> ids;
-    std::vector<uint64_t> keys;
-    for (size_t i = 0; i < c.items; ++i) {
-      ids.push_back(i == 1 ? long_id : "item" + std::to_string(i));
-      keys.push_back(11 + i);
-    }
+    for (size_t i = 0; i < c.items; ++i) ids.push_back(i == 1 ? long_id : "item" + std::to_string(i));
+    // Each record under its id's key, as the core stores it.
+    const std::vector<uint64_t> keys = HashItemIds(ids, key);
     ByteMatrix payloads(ids.size(), 4);
     const std::vector<Bytes> records =
         BuildItemRecords(ids, std::vector<uint32_t>(ids.size(), 0), payloads, 0, ids.size(),

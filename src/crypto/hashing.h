@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/aes_gcm.h"
@@ -33,7 +34,9 @@ Digest32 Sha3Digest(const uint8_t* input32);
 // SHA3-256 of any input, as digest bytes 0..7 big-endian.
 uint64_t Sha3Word(const uint8_t* input, size_t size);
 
-// Storage key of each id: Sha3Word(domain_key || id bytes). Same order and count.
+// Storage key of one id: Sha3Word(domain_key || id bytes). Allocation-free.
+uint64_t HashItemId(std::string_view id, const Key32& domain_key);
+// HashItemId of each id, same order and count.
 std::vector<uint64_t> HashItemIds(const std::vector<std::string>& ids, const Key32& domain_key);
 
 }  // namespace zorvex::internal

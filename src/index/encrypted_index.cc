@@ -23,11 +23,9 @@ const char* TrainedWord(bool trained) { return trained ? "trained" : "untrained"
 
 }  // namespace
 
-EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key32& index_key,
-                               const IndexCoreParams& params, Logger& logger,
+EncryptedIndex::EncryptedIndex(const std::string& index_name, const IndexCoreParams& params, Logger& logger,
                                std::shared_ptr<internal::TelemetryAggregator> telemetry)
-    : index_key_(index_key),
-      config_store_holds_config_(params.config_location.location != Location::MEMORY),
+    : config_store_holds_config_(params.config_location.location != Location::MEMORY),
       logger_(logger),
       telemetry_(std::move(telemetry)) {
   state_.index_name = index_name;
@@ -35,12 +33,13 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key32& index
 
 EncryptedIndex::~EncryptedIndex() = default;
 
+// The key is params.index_key: the core keeps the only copy, so the front holds none.
 std::unique_ptr<EncryptedIndex> EncryptedIndex::Create(
-    const std::string& index_name, const Key32& index_key, const IndexConfig& index_config,
+    const std::string& index_name, const Key32& /*index_key*/, const IndexConfig& index_config,
     const IndexCoreParams& params, Logger& logger,
     std::shared_ptr<internal::TelemetryAggregator> telemetry, const StoreBuilder& build_store) {
   std::unique_ptr<EncryptedIndex> index(
-      new EncryptedIndex(index_name, index_key, params, logger, std::move(telemetry)));
+      new EncryptedIndex(index_name, params, logger, std::move(telemetry)));
   internal::TelemetryAggregator* reporter = index->telemetry_.get();
   GuardOperation("EncryptedIndex", reporter, [&] {
     logger.Info("EncryptedIndex created with new index configuration");
@@ -76,11 +75,11 @@ std::unique_ptr<EncryptedIndex> EncryptedIndex::Create(
 }
 
 std::unique_ptr<EncryptedIndex> EncryptedIndex::Load(
-    const std::string& index_name, const Key32& index_key, const IndexCoreParams& params,
+    const std::string& index_name, const Key32& /*index_key*/, const IndexCoreParams& params,
     Logger& logger, std::shared_ptr<internal::TelemetryAggregator> telemetry,
     const StoreBuilder& build_store) {
   std::unique_ptr<EncryptedIndex> index(
-      new EncryptedIndex(index_name, index_key, params, logger, std::move(telemetry)));
+      new EncryptedIndex(index_name, params, logger, std::move(telemetry)));
   GuardOperation("EncryptedIndex", index->telemetry_.get(), [&] {
     index->core_ = LoadIndexCore(params, logger, build_store);
     DeserializeIndexConfig(index->state_, index->core_->LoadFrontConfig());
@@ -129,7 +128,6 @@ void EncryptedIndex::DropIndex() {
   state_.is_trained = false;
   state_.index_name.clear();
   state_.config.reset();
-  index_key_.fill(0);
   state_.coarse_centroids.clear();
   state_.auxiliary_matrices.clear();
 }

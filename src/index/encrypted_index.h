@@ -131,8 +131,7 @@ class EncryptedIndex {
   void TrainIndex(const TrainParams& params);
 
  private:
-  EncryptedIndex(const std::string& index_name, const Key32& index_key,
-                 const IndexCoreParams& params, Logger& logger,
+  EncryptedIndex(const std::string& index_name, const IndexCoreParams& params, Logger& logger,
                  std::shared_ptr<internal::TelemetryAggregator> telemetry);
 
   friend class EncryptedIndexTestPeer;
@@ -199,7 +198,6 @@ class EncryptedIndex {
   // Name, configuration, matrix lists, trained flag and quantizer version: the
   // part of the index the stored configuration describes.
   IndexState state_;
-  Key32 index_key_{};
   bool config_store_holds_config_ = false;
   std::unique_ptr<zorvex::internal::IndexCore> core_;  // null: not connected
   Logger& logger_;

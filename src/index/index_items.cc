@@ -60,7 +60,8 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
       logger_.Info("No items in index, returning empty list");
       return std::vector<std::string>();
     }
-    std::vector<std::string> ids = std::move(internal::RetrieveAllItems(*core_).ids);
+    // The scan's vectors and metadata go with the temporary, not kept anywhere.
+    std::vector<std::string> ids = internal::RetrieveAllItems(*core_).ids;
     CountUsage(internal::TelemetryEventType::Get, ids.size());
     return ids;
   });

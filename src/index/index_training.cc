@@ -50,8 +50,7 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
     const uint64_t map_version_at_scan = core_->counter_map_version();
 
     logger_.Info("Retrieving embeddings from the encrypted index for training...");
-    // Taken out of the thread's scan: nothing below may scan again meanwhile.
-    internal::ItemBatch items = BatchOf(std::move(internal::RetrieveAllItems(*core_)));
+    internal::ItemBatch items = BatchOf(internal::RetrieveAllItems(*core_));
     // Entries of deleted items count in the map but give k-means nothing.
     const uint64_t n_items = items.ids.size();
     if (too_few(n_items)) return;

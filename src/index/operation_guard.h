@@ -1,7 +1,9 @@
 // The operation error guard: every public Client and EncryptedIndex operation
 // runs its body through GuardOperation, which reports a failure to telemetry
 // once, however many guarded operations it passes through, prints it to
-// standard error at every level, and rethrows it unchanged.
+// standard error at every level, and rethrows it unchanged. Telemetry leaves
+// the machine, so it learns the failure's kind, never its message: messages
+// may carry item ids, metadata, filter patterns or index names.
 //
 // The nesting depth and the "already reported" flag are per thread, so guarded
 // operations on different threads never interfere.
@@ -28,9 +30,10 @@ class Depth {
 };
 
 // Reports the failure `error` (null for a non-standard exception) of the
-// operation `tag`: "Exception in <tag>: <message>" to telemetry when it exists
-// and nothing was reported yet on this thread, "[ERROR] Exception in <tag>:
-// <message>" to standard error always.
+// operation `tag`: "Exception in <tag>: <kind>" (the standard exception class,
+// such as "invalid_argument") to telemetry when it exists and nothing was
+// reported yet on this thread, "[ERROR] Exception in <tag>: <message>" to
+// standard error always.
 void ReportFailure(const char* tag, internal::TelemetryAggregator* telemetry,
                    const std::exception* error);
 

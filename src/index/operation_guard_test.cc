@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +50,7 @@ TEST_F(OperationGuardTest, NestedFailureIsReportedOnceAndPrintedByEveryGuard) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[ERROR] Exception in Inner: boom\n[ERROR] Exception in Outer: boom\n");
-  EXPECT_EQ(Reported(), std::vector<std::string>{"Exception in Inner: boom"});
+  EXPECT_EQ(Reported(), std::vector<std::string>{"Exception in Inner: invalid_argument"});
 
   // The flag clears when the outermost call ends: the next failure is reported again.
   ::testing::internal::CaptureStderr();
@@ -55,7 +58,8 @@ TEST_F(OperationGuardTest, NestedFailureIsReportedOnceAndPrintedByEveryGuard) {
   EXPECT_THROW(Fail("Again", &telemetry_, "bang"), std::invalid_argument);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Reported(),
-            (std::vector<std::string>{"Exception in Again: boom", "Exception in Again: bang"}));
+            (std::vector<std::string>{"Exception in Again: invalid_argument",
+                                      "Exception in Again: invalid_argument"}));
 }
 
 TEST_F(OperationGuardTest, UnknownExceptionsAndGuardsWithoutTelemetry) {
@@ -68,7 +72,8 @@ TEST_F(OperationGuardTest, UnknownExceptionsAndGuardsWithoutTelemetry) {
             "[ERROR] Unknown exception in Odd\n[ERROR] Exception in Bare: x\n"
             "[ERROR] Exception in Outer: x\n");
   EXPECT_EQ(Reported(),
-            (std::vector<std::string>{"Unknown exception in Odd", "Exception in Outer: x"}));
+            (std::vector<std::string>{"Unknown exception in Odd",
+                                      "Exception in Outer: invalid_argument"}));
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(GuardOperation("Fine", &telemetry_, [] { return 7; }), 7);
@@ -88,7 +93,38 @@ TEST_F(OperationGuardTest, ReportedFlagIsPerThread) {
   });
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Reported(),
-            (std::vector<std::string>{"Exception in First: a", "Exception in Other: c"}));
+            (std::vector<std::string>{"Exception in First: invalid_argument",
+                                      "Exception in Other: invalid_argument"}));
+}
+
+// Messages quote what the caller gave (ids, metadata, filter patterns, index
+// names); telemetry leaves the machine, so it gets the kind of failure only.
+TEST_F(OperationGuardTest, TelemetryGetsTheKindNeverTheMessage) {
+  const std::string secret = "secret-item-id-4711";
+  struct Case {
+    std::function<void()> raise;
+    const char* kind;
+  } cases[] = {
+      {[&] { throw std::invalid_argument(secret); }, "invalid_argument"},
+      {[&] { throw std::out_of_range(secret); }, "out_of_range"},
+      {[&] { throw std::length_error(secret); }, "length_error"},
+      {[&] { throw std::domain_error(secret); }, "logic_error"},
+      {[&] { throw std::runtime_error(secret); }, "runtime_error"},
+      {[&] { throw std::overflow_error(secret); }, "runtime_error"},
+      {[&] { throw std::system_error(std::make_error_code(std::errc::io_error), secret); },
+       "system_error"},
+      {[] { throw std::bad_alloc(); }, "bad_alloc"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_ANY_THROW(GuardOperation("Query", &telemetry_, c.raise));
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Reported(), std::vector<std::string>{std::string("Exception in Query: ") + c.kind});
+    // Standard error stays on this machine and keeps the whole message.
+    if (std::string(c.kind) != "bad_alloc") {
+      EXPECT_NE(printed.find(secret), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// FailingKeystore (tests only): a store whose writes can be made to fail,
-// wrapping a MemoryKeystore or any other store (a TestKeystore, to share the
-// data between index objects). The stores of one index share a WriteLog, which
-// numbers every write (pushes and deletes; configuration items only when asked;
-// never PushMap, whose failures are retried by design) and throws
+// FailingKeystore (tests only): a store whose writes, and reads when asked,
+// can be made to fail, wrapping a MemoryKeystore or any other store (a
+// TestKeystore, to share the data between index objects). The stores of one
+// index share a WriteLog, which numbers every write (pushes and deletes;
+// configuration items only when asked; never PushMap, whose failures are
+// retried by design), with count_reads every read too, and throws
 // std::runtime_error at the chosen one, so a test can break an operation
-// between any two of its writes. Not thread-safe.
+// between any two of its store calls. Not thread-safe.
 #ifndef ZORVEX_BACKING_STORE_TESTING_FAILING_KEYSTORE_H_
 #define ZORVEX_BACKING_STORE_TESTING_FAILING_KEYSTORE_H_
 
@@ -28,6 +29,7 @@ struct WriteLog {
   std::vector<Write> writes;  // every write attempted, the failing one included
   size_t fail_at = 0;         // 1-based number of the write that throws; 0: none
   bool count_config_items = false;  // PushConfigItem counts as a write too
+  bool count_reads = false;         // every read is numbered and can fail as well
 
   // Number of the next write.
   size_t next() const { return writes.size() + 1; }
@@ -67,25 +69,40 @@ class FailingKeystore final : public Keystore {
     Write("DeleteItem", 1);
     store_.DeleteItem(key);
   }
-  Bytes GetItem(uint64_t key) override { return store_.GetItem(key); }
+  Bytes GetItem(uint64_t key) override {
+    Read("GetItem", 1);
+    return store_.GetItem(key);
+  }
   std::pair<Bytes, uint64_t> GetMap(uint64_t map_key, uint64_t version_key) override {
+    Read("GetMap", 1);
     return store_.GetMap(map_key, version_key);
   }
   ByteMatrix BatchGetItems(const std::vector<uint64_t>& keys) override {
+    Read("BatchGetItems", keys.size());
     return store_.BatchGetItems(keys);
   }
   std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) override {
+    Read("BatchGetVariable", keys.size());
     return store_.BatchGetVariable(keys);
   }
   void PushConfigItem(const std::string& name, const Bytes& value) override {
     if (log_->count_config_items) Write("PushConfigItem", 1);
     store_.PushConfigItem(name, value);
   }
-  Bytes LoadConfigItem(const std::string& name) override { return store_.LoadConfigItem(name); }
-  bool ConfigItemExists(const std::string& name) override { return store_.ConfigItemExists(name); }
+  Bytes LoadConfigItem(const std::string& name) override {
+    Read("LoadConfigItem", 1);
+    return store_.LoadConfigItem(name);
+  }
+  bool ConfigItemExists(const std::string& name) override {
+    Read("ConfigItemExists", 1);
+    return store_.ConfigItemExists(name);
+  }
   void DeleteIndex() override { store_.DeleteIndex(); }
   uint64_t CountItems() override { return store_.CountItems(); }
-  std::vector<uint64_t> GetAllKeys() override { return store_.GetAllKeys(); }
+  std::vector<uint64_t> GetAllKeys() override {
+    Read("GetAllKeys", 0);
+    return store_.GetAllKeys();
+  }
   void SetKeySize(const uint64_t& size) override { store_.SetKeySize(size); }
 
  private:
@@ -94,6 +111,9 @@ class FailingKeystore final : public Keystore {
     if (log_->writes.size() == log_->fail_at) {
       throw std::runtime_error(std::string("injected failure of ") + operation);
     }
+  }
+  void Read(const char* operation, size_t keys) {
+    if (log_->count_reads) Write(operation, keys);
   }
 
   std::shared_ptr<WriteLog> log_;
