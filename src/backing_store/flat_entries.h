@@ -68,11 +68,17 @@ class FlatEntries {
     return 1;
   }
 
+  // Calls fn(key, value) for every value, in table order.
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    for (size_t at = 0; at < slots_.size(); ++at) {
+      if (used_[at]) fn(slots_[at].first, slots_[at].second);
+    }
+  }
+
   template <typename Fn>
   void ForEachKey(Fn&& fn) const {
-    for (size_t at = 0; at < slots_.size(); ++at) {
-      if (used_[at]) fn(slots_[at].first);
-    }
+    ForEach([&fn](uint64_t key, const Bytes&) { fn(key); });
   }
 
  private:

@@ -271,7 +271,7 @@ void MemoryKeystore::SetKeySize(const uint64_t& size) { fixed_value_size_ = size
 void MemoryKeystore::VisitEntries(
     const std::function<void(uint64_t key, const Bytes& value)>& visit) const {
   for (const auto& [identity, entries] : storage_) {
-    for (const auto& [key, value] : entries) visit(key, value);
+    entries.ForEach(visit);
   }
 }
 
