@@ -311,7 +311,9 @@ void CollectRedis(RawRedis& redis, Corpus& out) {
 
 TEST(LeakScan, RedisHoldsNoPlaintext) {
   if (std::getenv("ZV_TEST_REDIS_HOST") == nullptr) GTEST_SKIP() << "no Redis test server";
-  const std::string name = "leakscan-index-name-redis";
+  // Redis keeps an index's values under hashes named by the index's identity, whatever the
+  // table, so a fixed name would meet an earlier run's index on the same server.
+  const std::string name = "leakscan-index-name-redis-" + std::to_string(TestRedisSeed());
   EncryptedIndex::IndexCoreParams params = IndexParams(name, kDimension);
   params.index_location = params.config_location = params.items_location =
       params.data_location = TestRedisLocation(TestRedisTable());
