@@ -16,9 +16,12 @@ using zorvex::internal::Blob;
 using zorvex::internal::CentroidSummary;
 using zorvex::internal::CentroidSummaryMap;
 
+// Fingerprints are a set: an item's own list may repeat one (an array holding a value twice),
+// a merged summary keeps it once.
 bool Includes(const std::vector<uint32_t>& all, const std::vector<uint32_t>& some) {
   std::vector<uint32_t> sorted = some;
   std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   return std::includes(all.begin(), all.end(), sorted.begin(), sorted.end());
 }
 

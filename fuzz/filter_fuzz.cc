@@ -3,7 +3,8 @@
 // post-filtering applies, and the centroid match over the summaries of a list holding the item.
 // Failures are the documented ones (std::invalid_argument, or the JSON library's type error for an
 // operand of the wrong type). And the centroid stage is conservative: when the item matches and
-// its list has a summary under every field the filter reads, the list is kept.
+// its list has a summary under every field the filter reads, the list is kept (a filter that
+// reads no field keeps every list before any summary is read).
 #include <set>
 #include <stdexcept>
 
@@ -21,15 +22,20 @@ namespace zi = zorvex::internal;
 
 constexpr uint32_t kCentroid = 3;
 
-// The summaries of one list holding only `doc`, as pre-filtering would read them back.
-zi::SummaryStore SummariesOf(const json& doc) {
+// The summaries pre-filtering reads for a filter that collects `paths`, from one list holding
+// only `doc`: those of the collected fields alone (fields under "$not" and "$nor" are never
+// loaded), a field the item lacks giving no entry.
+zi::SummaryStore SummariesOf(const json& doc, const std::vector<std::string>& paths) {
   zi::ItemSummaries summaries;
-  std::set<std::string> path_set;
-  zi::BuildItemSummaries(doc, kCentroid, summaries, path_set);
-  const std::vector<std::string> paths(path_set.begin(), path_set.end());
+  std::set<std::string> item_paths;
+  zi::BuildItemSummaries(doc, kCentroid, summaries, item_paths);
+  std::vector<std::string> loaded;
+  for (const std::string& path : paths) {
+    if (item_paths.count(path) != 0) loaded.push_back(path);
+  }
   const std::vector<zi::Blob> blobs =
-      zi::MergeFieldSummaries(paths, std::vector<zi::Blob>(paths.size()), summaries);
-  return zi::SummaryStore::FromFields(zi::ReadFieldSummaries(paths, blobs));
+      zi::MergeFieldSummaries(loaded, std::vector<zi::Blob>(loaded.size()), summaries);
+  return zi::SummaryStore::FromFields(zi::ReadFieldSummaries(loaded, blobs));
 }
 
 }  // namespace
@@ -57,7 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!filter.is_object() || filter.empty()) return 0;  // no filter: nothing is pre-filtered
 
-  const zi::SummaryStore store = SummariesOf(doc);
+  // A filter that reads no field outside "$not" and "$nor" keeps every list without looking at
+  // a summary.
+  const std::vector<std::string> paths = zi::CollectFilterFields(filter);
+  if (paths.empty()) return 0;
+  const zi::SummaryStore store = SummariesOf(doc, paths);
   std::vector<uint32_t> kept;
   try {
     kept = zi::FilterCentroids(store, filter, true);
@@ -68,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (uint32_t c : kept) ZV_FUZZ_CHECK(c == kCentroid);
   if (!matches) return 0;
-  for (const std::string& field : zi::CollectFilterFields(filter)) {
+  for (const std::string& field : paths) {
     const auto it = store.fields.find(field);
     if (it == store.fields.end() || it->second.count(kCentroid) == 0) return 0;
   }
