@@ -2,9 +2,9 @@
 // after kPartSeparator the metadata text of one item. Both stages run: the exact match that
 // post-filtering applies, and the centroid match over the summaries of a list holding the item.
 // Failures are the documented ones (std::invalid_argument, or the JSON library's type error for an
-// operand of the wrong type). And the centroid stage is conservative: when the item matches and
-// its list has a summary under every field the filter reads, the list is kept (a filter that
-// reads no field keeps every list before any summary is read).
+// operand of the wrong type). And the centroid stage is conservative: when the item matches, its
+// list is kept, whichever of the fields the filter reads the item holds (a filter that reads no
+// field keeps every list before any summary is read).
 #include <set>
 #include <stdexcept>
 
@@ -24,7 +24,7 @@ constexpr uint32_t kCentroid = 3;
 
 // The summaries pre-filtering reads for a filter that collects `paths`, from one list holding
 // only `doc`: those of the collected fields alone (fields under "$not" and "$nor" are never
-// loaded), a field the item lacks giving no entry.
+// loaded), a field the item lacks giving no entry. The lists below it hold no items.
 zi::SummaryStore SummariesOf(const json& doc, const std::vector<std::string>& paths) {
   zi::ItemSummaries summaries;
   std::set<std::string> item_paths;
@@ -35,7 +35,7 @@ zi::SummaryStore SummariesOf(const json& doc, const std::vector<std::string>& pa
   }
   const std::vector<zi::Blob> blobs =
       zi::MergeFieldSummaries(loaded, std::vector<zi::Blob>(loaded.size()), summaries);
-  return zi::SummaryStore::FromFields(zi::ReadFieldSummaries(loaded, blobs));
+  return zi::SummaryStore::FromFields(zi::ReadFieldSummaries(loaded, blobs), kCentroid + 1);
 }
 
 }  // namespace
@@ -76,12 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const json::type_error&) {
     return 0;
   }
-  for (uint32_t c : kept) ZV_FUZZ_CHECK(c == kCentroid);
-  if (!matches) return 0;
-  for (const std::string& field : paths) {
-    const auto it = store.fields.find(field);
-    if (it == store.fields.end() || it->second.count(kCentroid) == 0) return 0;
-  }
-  ZV_FUZZ_CHECK(kept.size() == 1);
+  for (uint32_t c : kept) ZV_FUZZ_CHECK(c <= kCentroid);
+  if (matches) ZV_FUZZ_CHECK(!kept.empty() && kept.back() == kCentroid);
   return 0;
 }

@@ -52,3 +52,25 @@ def test_too_many_lists_is_a_value_error(index):
         "Number of embeddings is less than the 2 * n_lists. Please ingest more data before "
         "training.")
     assert index.is_trained() is False
+
+
+def test_filters_met_by_a_missing_field_reach_every_list(index):
+    vectors = clustered(10_000)
+    # Only the items nearest the first one carry a colour, so most lists hold none.
+    near = set(np.argsort(np.linalg.norm(vectors - vectors[0], axis=1))[:200].tolist())
+    items = [{"id": f"v{i}", "vector": vectors[i]} for i in range(10_000)]
+    for i in near:
+        items[i]["metadata"] = {"colour": "red"}
+    index.upsert(items)
+    filters = [{"colour": {"$exists": False}}, {"colour": {"$nin": ["blue"]}}, {"colour": "red"},
+               {"$not": {"colour": "red"}}]
+    queries = vectors[[0, 5000, 9000]]
+    before = [index.query(queries, top_k=20, filters=f) for f in filters]
+    index.train()
+    assert index.is_trained()
+    after = [index.query(queries, top_k=20, n_probes=index.n_lists, filters=f) for f in filters]
+    for f, old, new in zip(filters, before, after):
+        assert [[r["id"] for r in row] for row in new] == [[r["id"] for r in row] for row in old], f
+    # Lacking the field is what these filters ask for: the answers hold no coloured item.
+    assert all(int(r["id"][1:]) not in near for row in after[0] for r in row)
+    assert len(after[0][0]) == 20

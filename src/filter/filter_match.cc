@@ -138,12 +138,7 @@ bool HoldsField(const std::string& path, const json& condition, const json& doc)
   if (!condition.is_object()) {  // only reachable for filters that skipped NormalizeFilter
     return x != nullptr && HoldsOperator("$eq", *x, condition);
   }
-  if (x == nullptr) {
-    if (condition.empty()) return false;
-    const auto first = condition.begin();
-    if (first.key() == "$nin") return true;
-    return condition.size() == 1 && first.key() == "$exists" && first.value() == false;
-  }
+  if (x == nullptr) return HoldsForMissingValue(condition);
   for (auto it = condition.begin(); it != condition.end(); ++it) {
     if (!HoldsOperator(it.key(), *x, it.value())) return false;
   }
@@ -182,6 +177,13 @@ bool Matches(const json& filter, const json& doc, int depth) {
 }
 
 }  // namespace
+
+bool HoldsForMissingValue(const json& condition) {
+  if (!condition.is_object() || condition.empty()) return false;
+  const auto first = condition.begin();
+  if (first.key() == "$nin") return true;
+  return condition.size() == 1 && first.key() == "$exists" && first.value() == false;
+}
 
 bool MatchesFilter(const json& filter, const json& doc) { return Matches(filter, doc, 1); }
 

@@ -16,6 +16,11 @@ namespace zorvex::internal {
 // null satisfies only "$nin" and {"$exists": false}.
 bool MatchesFilter(const nlohmann::json& filter, const nlohmann::json& doc);
 
+// Whether a field entry with condition `condition` holds for a document lacking the field (or
+// holding null there): only when the first operator is "$nin" or the condition is exactly
+// {"$exists": false}.
+bool HoldsForMissingValue(const nlohmann::json& condition);
+
 // Ascending indices of the documents that satisfy `filter`; runs ValidateFilter first when
 // `validate` is set.
 std::vector<int32_t> FilterItems(const std::vector<nlohmann::json>& docs,

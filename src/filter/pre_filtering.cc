@@ -1,5 +1,6 @@
 #include "filter/pre_filtering.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/logger.h"
@@ -61,7 +62,8 @@ PreFilterResult PreFiltering(FilterContext& context, const std::string& filter_t
                   " centroids");
       return KeepAll(context, count);
     }
-    const SummaryStore store = SummaryStore::FromFields(ReadFieldSummaries(paths, blobs));
+    const SummaryStore store = SummaryStore::FromFields(ReadFieldSummaries(paths, blobs),
+                                                        static_cast<uint32_t>(std::max(count, 0)));
     PreFilterResult result;
     // Summaries only widen, so after retraining into fewer lists they may still name centroids
     // that no longer exist; those cannot be probed.

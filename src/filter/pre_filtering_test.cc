@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/logger.h"
 
@@ -117,6 +118,30 @@ TEST(PreFiltering, KeepsMatchingCentroidsAndTheirRows) {
   EXPECT_EQ(PreFiltering(context, R"({"price": {"$gt": 10}})").centroid_ids,
             (std::vector<int32_t>{0, 3, 5}));
   EXPECT_TRUE(PreFiltering(context, R"({"price": {"$gt": 40}})").centroid_ids.empty());
+}
+
+// Only list 1 holds items with a type; lists 0, 2 and 3 hold items without one, which match
+// every filter a missing field satisfies.
+TEST(PreFiltering, ListsWhoseItemsLackTheFieldAreKeptWhenLackingItMatches) {
+  MemoryFilterContext context(4);
+  context.Ingest({{R"({"type": "image"})", 1}});
+  struct Case {
+    const char* filter;
+    std::vector<int32_t> kept;
+  };
+  const Case cases[] = {
+      {R"({"type": "image"})", {1}},
+      {R"({"type": {"$exists": true}})", {1}},
+      {R"({"type": {"$exists": false}})", {0, 1, 2, 3}},
+      {R"({"type": {"$nin": ["image"]}})", {0, 1, 2, 3}},
+      {R"({"colour": {"$exists": false}})", {0, 1, 2, 3}},  // no item has a colour
+      {R"({"$or": [{"type": "text"}, {"$not": {"type": "image"}}]})", {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    const PreFilterResult result = PreFiltering(context, c.filter);
+    EXPECT_EQ(result.centroid_ids, c.kept) << c.filter;
+    EXPECT_EQ(result.coarse_centroids[0].n_rows, c.kept.size()) << c.filter;
+  }
 }
 
 TEST(PreFiltering, KeepsEverythingWithoutUsableFilter) {

@@ -6,6 +6,7 @@
 
 #include "base/logger.h"
 #include "filter/filter_language.h"
+#include "filter/filter_match.h"
 
 namespace zorvex::internal {
 namespace {
@@ -97,6 +98,9 @@ bool MayHold(FilterKey op, const json& o, const CentroidSummary& s) {
 
 bool MayHoldField(const SummaryStore& store, const std::string& path, const json& condition,
                   uint32_t centroid) {
+  // Summaries record the values present, never which items lack the field, so any list may hold
+  // an item that satisfies such a condition by lacking it.
+  if (HoldsForMissingValue(condition)) return true;
   const auto field = store.fields.find(path);
   if (field == store.fields.end()) return false;
   const auto summary = field->second.find(centroid);
@@ -138,9 +142,11 @@ bool Matches(const SummaryStore& store, const json& filter, uint32_t centroid, i
 
 }  // namespace
 
-SummaryStore SummaryStore::FromFields(std::map<std::string, CentroidSummaryMap> fields) {
+SummaryStore SummaryStore::FromFields(std::map<std::string, CentroidSummaryMap> fields,
+                                      uint32_t listed_below) {
   SummaryStore store;
   std::set<uint32_t> centroids;
+  for (uint32_t c = 0; c < listed_below; ++c) centroids.insert(c);
   for (const auto& [path, summaries] : fields) {
     for (const auto& [centroid, summary] : summaries) centroids.insert(centroid);
   }

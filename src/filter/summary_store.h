@@ -1,8 +1,8 @@
 // SummaryStore and the evaluation of a filter against per-centroid summaries, which decides which
 // coarse lists a query may skip. The evaluation is conservative: a centroid is dropped only when
-// its summaries prove that none of its items can match, except that a centroid with no summary
-// under a filtered field is dropped even for conditions a missing field satisfies ("$exists":
-// false, "$nin"). Pure functions, safe on any thread.
+// its summaries prove that none of its items can match. A centroid with no summary under a field
+// is one whose items all lack it: it survives exactly the conditions a missing field satisfies
+// ("$exists": false, a first operator "$nin") and negations. Pure functions, safe on any thread.
 #ifndef ZORVEX_FILTER_SUMMARY_STORE_H_
 #define ZORVEX_FILTER_SUMMARY_STORE_H_
 
@@ -19,10 +19,13 @@ namespace zorvex::internal {
 
 struct SummaryStore {
   std::map<std::string, CentroidSummaryMap> fields;  // byte-wise path order
-  std::vector<uint32_t> centroids;                   // every centroid under any field, ascending
+  std::vector<uint32_t> centroids;                   // the centroids evaluated, ascending
 
-  // A store over `fields`, with the centroid list computed from them.
-  static SummaryStore FromFields(std::map<std::string, CentroidSummaryMap> fields);
+  // A store over `fields` whose centroid list holds every centroid under any field and every
+  // number below `listed_below` (the list count, so that lists whose items lack every filtered
+  // field are evaluated too).
+  static SummaryStore FromFields(std::map<std::string, CentroidSummaryMap> fields,
+                                 uint32_t listed_below = 0);
 };
 
 // The distinct field paths a canonical filter reads outside "$not" and "$nor", ascending.

@@ -99,13 +99,37 @@ TEST_F(CentroidMatchTest, KeepsExactlyTheCentroidsThatMayMatch) {
       // clause: centroid 3 holds price 5, which satisfies this filter.
       {R"({"$and": [{"price": {"$gte": 0}}, {"$not": {"price": {"$gt": 6}}}]})", {0, 3}},
       {R"({"$and": [{"price": {"$gte": 0}}, {"$nor": [{"price": {"$gt": 6}}]}]})", {0, 3}},
-      // Strict by design: centroids without a summary under the field are dropped, even though
-      // their items satisfy these conditions by lacking the field.
-      {R"({"x": {"$exists": false}})", {}},
-      {R"({"price": {"$nin": [5]}})", {0, 1, 3}},
+      // Conditions an item satisfies by lacking the field keep every centroid: summaries never
+      // say that all of a centroid's items hold the field (centroid 7 has no price at all).
+      {R"({"x": {"$exists": false}})", {0, 1, 3, 7}},
+      {R"({"price": {"$nin": [5]}})", {0, 1, 3, 7}},
+      {R"({"$and": [{"type": "image"}, {"x": {"$exists": false}}]})", {3}},
+      {R"({"price": {"$exists": true}})", {0, 1, 3}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FilterCentroids(store_, ParseFilter(c.filter), true), c.kept) << c.filter;
+  }
+}
+
+// Lists whose items lack every filtered field have no summary at all; listed, they are kept
+// exactly when such items can match.
+TEST_F(CentroidMatchTest, CentroidsWithoutAnySummaryAreEvaluatedWhenListed) {
+  SummaryStore listed = store_;
+  listed.centroids = SummaryStore::FromFields(store_.fields, 9).centroids;
+  EXPECT_EQ(listed.centroids, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  struct Case {
+    const char* filter;
+    std::vector<uint32_t> kept;
+  };
+  const Case cases[] = {
+      {R"({"price": 5})", {3}},
+      {R"({"price": {"$ne": 5}})", {0, 1, 3}},
+      {R"({"type": {"$exists": false}})", {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {R"({"$or": [{"type": "text"}, {"$not": {"type": "image"}}]})",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FilterCentroids(listed, ParseFilter(c.filter), true), c.kept) << c.filter;
   }
 }
 

@@ -110,6 +110,10 @@ TEST_P(TrainingInEveryMetric, QueriesProbingEveryListEqualABruteForceBeforeAndAf
       {R"({"$or": [{"tag": "t1"}, {"group": {"$lte": 1}}]})",
        [](size_t i) { return i % 3 == 1 || i % 5 <= 1; }},
       {R"({"colour": "red"})", [](size_t) { return false; }},  // no list can match
+      // Satisfied by lacking the field: no list holds a summary for colour, yet all match.
+      {R"({"colour": {"$exists": false}})", [](size_t) { return true; }},
+      {R"({"$and": [{"colour": {"$nin": ["red"]}}, {"group": 2}]})",
+       [](size_t i) { return i % 5 == 2; }},
   };
   std::vector<internal::QueryResults> before;
   for (const Filter& f : filters) {
