@@ -64,9 +64,9 @@ def test_created_index_describes_itself_and_stays_quiet(capfd):
         (np.zeros(31, dtype=np.uint8), "index_key must be exactly 32 elements"),
         (12345, "index_key must be bytes, list, tuple, or array-like object with 32 elements"),
         (bytes(32), "Index key cannot be an empty array."),
-        ([1] * 31 + [256], f"{ELEMENTS} (element 31 is 256)"),
-        ((1.5,) * 32, f"{ELEMENTS} (element 0 is 1.5)"),
-        (np.full(32, -1), f"{ELEMENTS} (element 0 is np.int64(-1))"),
+        ([1] * 31 + [256], f"{ELEMENTS} (element 31 is out of range)"),
+        ((1.5,) * 32, f"{ELEMENTS} (element 0 is of type float)"),
+        (np.full(32, -1), f"{ELEMENTS} (element 0 is out of range)"),
     ],
 )
 def test_bad_keys_are_value_errors(key, message):

@@ -8,14 +8,18 @@ namespace zorvex::bindings {
 namespace {
 
 // A malformed key is refused as ValueError like the other key messages, not
-// as the binding library's cast error.
+// as the binding library's cast error. The message names the element's
+// position and type, never its value: it is part of someone's key.
 uint8_t ByteAt(const py::handle& value, size_t i) {
   try {
     return value.cast<uint8_t>();
   } catch (const py::cast_error&) {
+    const std::string what =
+        PyLong_Check(value.ptr()) || PyObject_HasAttrString(value.ptr(), "__index__")
+            ? "out of range"
+            : "of type " + py::type::handle_of(value).attr("__name__").cast<std::string>();
     throw std::invalid_argument("index_key elements must be integers from 0 to 255 (element " +
-                                std::to_string(i) + " is " + py::repr(value).cast<std::string>() +
-                                ")");
+                                std::to_string(i) + " is " + what + ")");
   }
 }
 
