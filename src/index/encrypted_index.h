@@ -188,6 +188,11 @@ class EncryptedIndex {
   // Training (index_training.cc): every item of `scanned` filed under the
   // lists of `state` (list 0 when it is untrained).
   void RefileUnder(const IndexState& state, internal::ItemBatch& scanned);
+  // Files, under the lists of `state`, the items among `stored_keys` that are
+  // not in `scanned`: those other writers stored after the scan, whose list
+  // entries a rebuild may have removed. Their records stay as they are.
+  void FileStoredSince(const IndexState& state, const std::vector<std::string>& scanned,
+                       std::vector<uint64_t> stored_keys);
 
   // Held by every public method for its whole run: the core, its list cache
   // and its store connections serve one caller at a time, and the interpreter

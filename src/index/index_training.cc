@@ -108,7 +108,12 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
                        failure.what());
       try {
         RefileUnder(state_, items);
+        // Writers holding this configuration may have stored items since the
+        // scan; the rebuilds removed their entries. Those stored from here on
+        // keep theirs (at worst an item is filed twice, which queries absorb).
+        std::vector<uint64_t> stored_before_restoring = core_->data_store().GetAllKeys();
         PersistConfig(state_);
+        FileStoredSince(state_, items.ids, std::move(stored_before_restoring));
       } catch (const std::exception& e) {
         logger_.Critical(std::string("Restoring the previous lists failed: ") + e.what() +
                          ". Train the index again to file every item.");
@@ -123,15 +128,7 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
 
     if (others_wrote) {
       logger_.Info("Detected changes in counter map. Identifying modified centroids...");
-      internal::ItemBatch added = BatchOf(internal::RetrieveItemsMissingFrom(
-          *core_, items.ids, std::move(stored_before_publishing)));
-      logger_.Info("Processing " + std::to_string(added.ids.size()) +
-                   " new embeddings from modified centroids...");
-      if (!added.ids.empty()) {
-        RunPrefixingFailures("Error ingesting: ", logger_, [&] {
-          IngestTrained(state_.coarse_centroids, added, Filing::kStoredItems);
-        });
-      }
+      FileStoredSince(state_, items.ids, std::move(stored_before_publishing));
     } else {
       logger_.Info("No new embeddings detected.");
       logger_.Info("Avoided redundant embedding retrieval by reusing cached data");
@@ -149,6 +146,25 @@ void EncryptedIndex::RefileUnder(const IndexState& state, internal::ItemBatch& s
   scanned.list_numbers.assign(scanned.ids.size(), 0);
   RunPrefixingFailures("Error ingesting: ", logger_,
                        [&] { internal::RebuildIndex(*core_, scanned); });
+}
+
+void EncryptedIndex::FileStoredSince(const IndexState& state,
+                                     const std::vector<std::string>& scanned,
+                                     std::vector<uint64_t> stored_keys) {
+  internal::ItemBatch added =
+      BatchOf(internal::RetrieveItemsMissingFrom(*core_, scanned, std::move(stored_keys)));
+  logger_.Info("Processing " + std::to_string(added.ids.size()) +
+               " new embeddings from modified centroids...");
+  if (added.ids.empty()) return;
+  if (state.is_trained) {
+    RunPrefixingFailures("Error ingesting: ", logger_, [&] {
+      IngestTrained(state.coarse_centroids, added, Filing::kStoredItems);
+    });
+    return;
+  }
+  added.list_numbers.assign(added.ids.size(), 0);
+  RunPrefixingFailures("Error ingesting: ", logger_,
+                       [&] { internal::FileStoredItems(*core_, added); });
 }
 
 }  // namespace zorvex

@@ -270,6 +270,56 @@ TEST_F(TrainingTest, AFailedTrainingLeavesTheListsTheIndexHadAndCanBeRepeated) {
                                           "Error ingesting: Error updating metadata: "}));
 }
 
+// Another object stores items while a training rebuilds the lists, then the
+// training fails: restoring the lists the index had must keep those items too,
+// whether the index was untrained (list 0) or trained.
+TEST_F(TrainingTest, AFailedTrainingKeepsWhatOthersStoredMeanwhile) {
+  Items all = RandomItems(kMinTrainingItems, 4, 33);
+  const Items queries = RandomItems(4, 4, 34, "q-");
+  auto trainer = Filled(all);
+  auto other = Load();
+  for (uint32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Items late = RandomItems(30, 4, 35 + round, "late-" + std::to_string(round) + "-");
+    // The rebuild has removed the old lists when it replaces the map: the other
+    // object stores its items then, and the trainer's next write fails.
+    stores_.db().before_push_map = [&] {
+      Upsert(*other, late);
+      stores_.FailWrite(1);
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(trainer->TrainIndex({}), std::runtime_error);
+    ::testing::internal::GetCapturedStderr();
+    stores_.FailWrite(0);
+    ASSERT_FALSE(stores_.db().before_push_map) << "the training never reached its rebuild";
+    EXPECT_EQ(trainer->QuantizerVersion(), round);
+    EXPECT_TRUE(log_.Has("INFO", "Processing 30 new embeddings from modified centroids..."));
+
+    for (size_t i = 0; i < late.size(); ++i) {
+      all.ids.push_back(late.ids[i]);
+      all.vectors.insert(all.vectors.end(), late.Row(i), late.Row(i) + 4);
+      all.metadata.push_back(late.metadata[i]);
+    }
+    auto fresh = Load();
+    std::vector<std::string> listed = fresh->ListIDs();
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> want = all.ids;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want);
+    const auto found = fresh->Query(late.View(), Probing(1, fresh->NLists()));
+    for (size_t q = 0; q < late.size(); ++q) {
+      EXPECT_EQ(RowIds(found, q), std::vector<std::string>{late.ids[q]});
+    }
+    for (EncryptedIndex* object : {trainer.get(), fresh.get()}) {
+      ExpectExact(*object, all, queries, 20);
+    }
+
+    trainer->TrainIndex({});  // the next training files them all
+    EXPECT_EQ(trainer->QuantizerVersion(), round + 1);
+    ExpectExact(*trainer, all, queries, 20);
+  }
+}
+
 TEST_F(TrainingTest, AnObjectOpenedBeforeTrainingNeitherUndoesItNorMissesIt) {
   const Items items = RandomItems(kMinTrainingItems, 4, 31);
   // One batch: the map is written once, so the version the stale object reads
