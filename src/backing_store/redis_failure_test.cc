@@ -15,6 +15,7 @@
 
 #include "backing_store/redis_keystore.h"
 #include "backing_store/testing/redis_test_support.h"
+#include "base/testing/exception_message.h"
 #include "base/testing/log_capture.h"
 
 namespace zorvex::internal::backing_store {
@@ -41,12 +42,7 @@ RedisTimeouts Short() {
 }
 
 std::string Message(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return zorvex::testing::MessageOf<std::runtime_error>(call);
 }
 
 TEST(RedisKeystoreFailures, ServerGoneMidOperationFailsWithinTheTimeout) {

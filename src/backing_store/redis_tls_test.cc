@@ -14,18 +14,15 @@
 
 #include "backing_store/redis_keystore.h"
 #include "backing_store/testing/redis_test_support.h"
+#include "base/testing/exception_message.h"
 #include "base/testing/log_capture.h"
 
 namespace zorvex::internal::backing_store {
 namespace {
 
 std::string Message(const zorvex::DBConfig& location) {
-  try {
-    RedisKeystore store(location, "idx", 1, StoreRole::kData);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(connected)";
+  return zorvex::testing::MessageOf<std::runtime_error>(
+      [&] { RedisKeystore store(location, "idx", 1, StoreRole::kData); });
 }
 
 #ifdef ZV_HAVE_HIREDIS_SSL

@@ -21,6 +21,7 @@
 
 #include "backing_store/sqlite_database.h"
 #include "backing_store/testing/store_contract.h"
+#include "base/testing/exception_message.h"
 #include "base/testing/child_process.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/scratch_dir.h"
@@ -46,12 +47,8 @@ std::string FileBytes(const std::string& path) {
 // The error a store construction throws, or "" when it succeeds.
 template <typename Exception>
 std::string ConstructionError(const zorvex::DBConfig& location) {
-  try {
-    SqliteKeystore store(location, "idx", 1, StoreRole::kData);
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "";
+  return zorvex::testing::MessageOf<Exception>(
+      [&] { SqliteKeystore store(location, "idx", 1, StoreRole::kData); });
 }
 
 TEST(SqliteKeystore, CreatesFoldersFileAndTables) {

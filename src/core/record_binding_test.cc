@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backing_store/testing/test_keystore.h"
+#include "base/testing/exception_message.h"
 #include "base/testing/log_capture.h"
 #include "core/add_items.h"
 #include "core/item_retrieval.h"
@@ -60,12 +61,7 @@ const std::pair<const char*, std::function<void(IndexCore&)>> kReaders[] = {
 };
 
 std::string FailureOf(const std::function<void(IndexCore&)>& read, IndexCore& core) {
-  try {
-    read(core);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no failure";
+  return zorvex::testing::MessageOf<std::runtime_error>([&] { read(core); });
 }
 
 TEST(RecordBinding, SubstitutedRecordsFailEveryReaderWithoutNamingTheItem) {
@@ -94,14 +90,14 @@ TEST(RecordBinding, SubstitutedRecordsFailEveryReaderWithoutNamingTheItem) {
       SCOPED_TRACE(std::string(c.name) + ", " + reader);
       StoredIndex victim(0x5a);
       // Untouched, every reader succeeds: the check rejects only substitutions.
-      EXPECT_EQ(FailureOf(read, *victim.core), "no failure");
+      EXPECT_EQ(FailureOf(read, *victim.core), "");
       c.tamper(victim);
       const std::string failure = FailureOf(read, *victim.core);
       if (c.opens) {
         EXPECT_EQ(failure, kRecordKeyMismatch);
       } else {
         // A record under another key does not even open: a decryption failure.
-        EXPECT_NE(failure, "no failure");
+        EXPECT_NE(failure, "");
         EXPECT_NE(failure, kRecordKeyMismatch);
       }
       for (const char* plaintext : {"item-3", "item-597", "intruder", "contents of"}) {

@@ -1,4 +1,5 @@
 #include "filter/filter_language.h"
+#include "base/testing/exception_message.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,7 @@ using nlohmann::json;
 // The message of the std::invalid_argument `fn` throws, or "" when it throws nothing.
 template <typename Fn>
 std::string RefusalOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
+  return zorvex::testing::MessageOf<std::invalid_argument>(std::forward<Fn>(fn));
 }
 
 TEST(FilterLanguage, ParseCanonicalisesFieldConditions) {
@@ -72,10 +68,10 @@ TEST(FilterLanguage, RefusesMalformedFiltersWithTheirMessages) {
        "Invalid query: Operator `$in` cannot have an empty object or null as a value."},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(RefusalOf([&] { ParseFilter(c.text); }), c.message) << c.text;
     // Validation failures are logged at ERROR with the same text.
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(std::string("[ERROR] ") + c.message),
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(std::string("[ERROR] ") + c.message),
               std::string::npos)
         << c.text;
   }
@@ -108,18 +104,18 @@ TEST(FilterLanguage, DeepNestingIsRefusedNotOverflowed) {
   const std::string too_deep =
       "The filters argument is nested too deeply (more than " + std::to_string(kMaxFilterDepth) +
       " levels).";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(RefusalOf([&] { ParseFilter(nested(10000)); }), too_deep);
   EXPECT_EQ(RefusalOf([&] { ParseFilter(nested(kMaxFilterDepth / 2)); }), too_deep);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(RefusalOf([&] { ParseFilter(nested(kMaxFilterDepth / 2 - 1)); }), "");
 
   // Documents built elsewhere are bounded by the walkers themselves.
   json deep = {{"a", 1}};
   for (int i = 0; i < 10000; ++i) deep = {{"$not", std::move(deep)}};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(RefusalOf([&] { NormalizeFilter(deep); }), too_deep);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST(FilterLanguage, KeysAndOperatorSets) {

@@ -1,4 +1,5 @@
 #include "index/stored_index_config.h"
+#include "base/testing/exception_message.h"
 
 #include <gtest/gtest.h>
 
@@ -63,12 +64,7 @@ void ExpectMatricesEq(const std::vector<CentroidMatrix>& actual,
 }
 
 std::string ErrorOf(const std::vector<uint8_t>& bytes, IndexState& state) {
-  try {
-    DeserializeIndexConfig(state, bytes);
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return testing::MessageOf<std::invalid_argument>([&] { DeserializeIndexConfig(state, bytes); });
 }
 
 TEST(StoredIndexConfig, RoundTrip) {
