@@ -30,6 +30,14 @@ class TrainingTest : public IndexTest {
     ExpectBruteForce(index.Query(queries.View(), Probing(k, index.NLists(), filter)), items,
                      queries, index.IndexConfigOf()->metric(), k, keep);
   }
+  // `index` lists exactly the ids of `items`, in any order.
+  static void ExpectListed(EncryptedIndex& index, const Items& items) {
+    std::vector<std::string> listed = index.ListIDs();
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> want = items.ids;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want);
+  }
 };
 
 TEST_F(TrainingTest, ThresholdsListCountsAndVersions) {
@@ -162,29 +170,21 @@ TEST_F(TrainingTest, RefilesExactlyTheLiveItemsIncludingThoseAddedMeanwhile) {
   // The items as they now stand.
   Items expected;
   expected.dimension = 6;
-  auto add = [&](const Items& from, size_t i) {
-    expected.ids.push_back(from.ids[i]);
-    expected.vectors.insert(expected.vectors.end(), from.Row(i), from.Row(i) + 6);
-  };
   for (size_t i = 0; i < live.size(); ++i) {
     if (std::find(deleted.begin(), deleted.end(), live.ids[i]) != deleted.end()) continue;
     const auto again = std::find(rewritten.ids.begin(), rewritten.ids.end(), live.ids[i]);
     if (again != rewritten.ids.end()) {
-      add(rewritten, again - rewritten.ids.begin());
+      expected.Append(rewritten, again - rewritten.ids.begin());
     } else {
-      add(live, i);
+      expected.Append(live, i);
     }
   }
-  add(repeated, 2);  // the last "twice-0" wins
-  add(repeated, 1);
-  for (size_t i = 0; i < late.size(); ++i) add(late, i);
+  expected.Append(repeated, 2);  // the last "twice-0" wins
+  expected.Append(repeated, 1);
+  for (size_t i = 0; i < late.size(); ++i) expected.Append(late, i);
 
   auto fresh = Load();
-  std::vector<std::string> listed = fresh->ListIDs();
-  std::sort(listed.begin(), listed.end());
-  std::vector<std::string> want = expected.ids;
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(listed, want);
+  ExpectListed(*fresh, expected);
   EXPECT_EQ(fresh->GetNumVectors(), expected.size()) << "an item filed twice, or not at all";
   EXPECT_TRUE(fresh->Get(deleted, {}).empty());
 
@@ -192,13 +192,11 @@ TEST_F(TrainingTest, RefilesExactlyTheLiveItemsIncludingThoseAddedMeanwhile) {
   // of the first ones, and every rewritten, repeated and late one.
   Items own;
   own.dimension = 6;
-  auto pick = [&](const Items& from, size_t i) {
-    own.ids.push_back(from.ids[i]);
-    own.vectors.insert(own.vectors.end(), from.Row(i), from.Row(i) + 6);
-  };
-  for (size_t i = 0; i < expected.size(); i += 50) pick(expected, i);
-  for (size_t i = 0; i < rewritten.size(); ++i) pick(rewritten, i);
-  for (size_t i = expected.size() - late.size() - 2; i < expected.size(); ++i) pick(expected, i);
+  for (size_t i = 0; i < expected.size(); i += 50) own.Append(expected, i);
+  for (size_t i = 0; i < rewritten.size(); ++i) own.Append(rewritten, i);
+  for (size_t i = expected.size() - late.size() - 2; i < expected.size(); ++i) {
+    own.Append(expected, i);
+  }
   const auto found = fresh->Query(own.View(), Probing(1, fresh->NLists()));
   for (size_t q = 0; q < own.size(); ++q) {
     EXPECT_EQ(RowIds(found, q), std::vector<std::string>{own.ids[q]});
@@ -295,17 +293,9 @@ TEST_F(TrainingTest, AFailedTrainingKeepsWhatOthersStoredMeanwhile) {
     EXPECT_EQ(trainer->QuantizerVersion(), round);
     EXPECT_TRUE(log_.Has("INFO", "Processing 30 new embeddings from modified centroids..."));
 
-    for (size_t i = 0; i < late.size(); ++i) {
-      all.ids.push_back(late.ids[i]);
-      all.vectors.insert(all.vectors.end(), late.Row(i), late.Row(i) + 4);
-      all.metadata.push_back(late.metadata[i]);
-    }
+    for (size_t i = 0; i < late.size(); ++i) all.Append(late, i);
     auto fresh = Load();
-    std::vector<std::string> listed = fresh->ListIDs();
-    std::sort(listed.begin(), listed.end());
-    std::vector<std::string> want = all.ids;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(listed, want);
+    ExpectListed(*fresh, all);
     const auto found = fresh->Query(late.View(), Probing(1, fresh->NLists()));
     for (size_t q = 0; q < late.size(); ++q) {
       EXPECT_EQ(RowIds(found, q), std::vector<std::string>{late.ids[q]});

@@ -47,6 +47,13 @@ struct Items {
     return internal::EmbeddingMatrix{ids.size(), dimension, vectors.data()};
   }
   const float* Row(size_t i) const { return vectors.data() + i * dimension; }
+  // Item `i` of `from` (same dimension) added at the end, with its metadata
+  // when `from` has metadata.
+  void Append(const Items& from, size_t i) {
+    ids.push_back(from.ids[i]);
+    vectors.insert(vectors.end(), from.Row(i), from.Row(i) + dimension);
+    if (!from.metadata.empty()) metadata.push_back(from.metadata[i]);
+  }
   Items Slice(size_t begin, size_t end) const {
     Items part;
     part.dimension = dimension;
