@@ -159,10 +159,16 @@ class EncryptedIndex {
   // Fixes the dimension of an index created without one: the one another
   // object already stored, else `dimension`, stored with the payload size.
   void FixDimension(uint64_t dimension);
-  // How IngestTrained files a batch: new or replaced items (AddItems), every
-  // stored item anew (RebuildIndex), or stored items still missing a list
-  // entry (FileStoredItems).
+  // How a batch is filed: new or replaced items (AddItems), every stored item
+  // anew (RebuildIndex), or stored items still missing a list entry
+  // (FileStoredItems).
   enum class Filing { kAdd, kRebuild, kStoredItems };
+  // The core operation `filing` names, on a batch whose list numbers are set.
+  // Failures: "Error ingesting: " + message (std::runtime_error).
+  void FileInCore(internal::ItemBatch& batch, Filing filing);
+  // Files the batch as `state` says: IngestTrained under its centroids when
+  // trained, else every item in list 0.
+  void FileUnder(const IndexState& state, internal::ItemBatch& batch, Filing filing);
   // Files the batch's items under their nearest centroid of `centroids` (its
   // list numbers are set here from its payload rows), then widens the
   // metadata summaries. Failures: "Error ingesting: " / "Error updating

@@ -12,7 +12,6 @@
 #include "compute/candidate_view.h"
 #include "compute/kmeans.h"
 #include "core/item_scan.h"
-#include "core/rebuild_index.h"
 #include "index/encrypted_index.h"
 #include "index/index_sizing.h"
 #include "index/operation_guard.h"
@@ -139,13 +138,7 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
 
 void EncryptedIndex::RefileUnder(const IndexState& state, internal::ItemBatch& scanned) {
   ResizeVocabularyTo(state.is_trained ? state.config->n_lists() : 1);
-  if (state.is_trained) {
-    IngestTrained(state.coarse_centroids, scanned, Filing::kRebuild);
-    return;
-  }
-  scanned.list_numbers.assign(scanned.ids.size(), 0);
-  RunPrefixingFailures("Error ingesting: ", logger_,
-                       [&] { internal::RebuildIndex(*core_, scanned); });
+  FileUnder(state, scanned, Filing::kRebuild);
 }
 
 void EncryptedIndex::FileStoredSince(const IndexState& state,
@@ -156,15 +149,8 @@ void EncryptedIndex::FileStoredSince(const IndexState& state,
   logger_.Info("Processing " + std::to_string(added.ids.size()) +
                " new embeddings from modified centroids...");
   if (added.ids.empty()) return;
-  if (state.is_trained) {
-    RunPrefixingFailures("Error ingesting: ", logger_, [&] {
-      IngestTrained(state.coarse_centroids, added, Filing::kStoredItems);
-    });
-    return;
-  }
-  added.list_numbers.assign(added.ids.size(), 0);
   RunPrefixingFailures("Error ingesting: ", logger_,
-                       [&] { internal::FileStoredItems(*core_, added); });
+                       [&] { FileUnder(state, added, Filing::kStoredItems); });
 }
 
 }  // namespace zorvex

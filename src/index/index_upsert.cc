@@ -82,14 +82,38 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids,
 
 void EncryptedIndex::IngestNew(internal::ItemBatch& batch) {
   if (state_.is_trained) {
-    RunPrefixingFailures("Error ingesting: ", logger_, [&] {
-      IngestTrained(state_.coarse_centroids, batch, Filing::kAdd);
-    });
+    RunPrefixingFailures("Error ingesting: ", logger_,
+                         [&] { FileUnder(state_, batch, Filing::kAdd); });
     return;
   }
   logger_.Info("IngestUntrained ");
+  FileUnder(state_, batch, Filing::kAdd);
+}
+
+void EncryptedIndex::FileUnder(const IndexState& state, internal::ItemBatch& batch,
+                               Filing filing) {
+  if (state.is_trained) {
+    IngestTrained(state.coarse_centroids, batch, filing);
+    return;
+  }
   batch.list_numbers.assign(batch.ids.size(), 0);
-  RunPrefixingFailures("Error ingesting: ", logger_, [&] { AddItems(*core_, batch); });
+  FileInCore(batch, filing);
+}
+
+void EncryptedIndex::FileInCore(internal::ItemBatch& batch, Filing filing) {
+  RunPrefixingFailures("Error ingesting: ", logger_, [&] {
+    switch (filing) {
+      case Filing::kAdd:
+        internal::AddItems(*core_, batch);
+        break;
+      case Filing::kRebuild:
+        internal::RebuildIndex(*core_, batch);
+        break;
+      case Filing::kStoredItems:
+        internal::FileStoredItems(*core_, batch);
+        break;
+    }
+  });
 }
 
 void EncryptedIndex::CheckUpsertArguments(const std::vector<std::string>& ids,
@@ -179,19 +203,7 @@ void EncryptedIndex::IngestTrained(const std::vector<CentroidMatrix>& centroids,
     Refuse(logger_, "Mismatch between the number of quantized embeddings and IDs.");
   }
   batch.list_numbers = assignment.codes;
-  RunPrefixingFailures("Error ingesting: ", logger_, [&] {
-    switch (filing) {
-      case Filing::kAdd:
-        internal::AddItems(*core_, batch);
-        break;
-      case Filing::kRebuild:
-        internal::RebuildIndex(*core_, batch);
-        break;
-      case Filing::kStoredItems:
-        internal::FileStoredItems(*core_, batch);
-        break;
-    }
-  });
+  FileInCore(batch, filing);
   size_t metadata_bytes = 0;
   for (const std::string& text : batch.metadata) metadata_bytes += text.size();
   if (metadata_bytes == 0) return;
