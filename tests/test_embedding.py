@@ -4,9 +4,9 @@ and checks the module promises, failures are reported with their messages and st
 and each model is loaded once per process."""
 import concurrent.futures
 import importlib.metadata
-import importlib.util
 import pathlib
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -28,9 +28,9 @@ def stand_in_module():
     """One stand-in module for every test: models stay loaded for the whole process, so each
     test must find the records of the module its cached models came from."""
     path = STAND_IN / "sentence_transformers.py"
-    spec = importlib.util.spec_from_file_location("sentence_transformers", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType("sentence_transformers")
+    module.__file__ = str(path)
+    exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
     return module
 
 
