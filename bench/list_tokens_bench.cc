@@ -93,7 +93,7 @@ int main() {
     hashed_name[i] = static_cast<uint8_t>(255 - i);
   }
   SaltsAndSeeds lists;
-  for (uint32_t i = 0; i < 64; ++i) lists.push_back(MakeSaltAndSeed(i, index_key, hashed_name));
+  for (uint32_t i = 0; i < 64; ++i) lists.push_back(MakeSaltAndSeed(i, 0, index_key, hashed_name));
   std::printf("threads: %d, tree depth %d\n", omp_get_max_threads(), kRounds);
 
   BenchQuery(lists, logger);

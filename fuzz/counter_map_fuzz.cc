@@ -52,20 +52,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     map.Load(vocabulary_size);
   } catch (const std::runtime_error&) {
-    ZV_FUZZ_CHECK(raw);
+    // Only a raw value or a malformed tagged record fails to load.
+    ZV_FUZZ_CHECK(raw || (stored.size() >= 4 && stored[0] == 'Z' && stored[1] == 'V'));
     return 0;
   }
   const std::vector<uint32_t> before = map.counters();
+  const bool tagged = stored.size() >= 4 && stored[0] == 'Z' && stored[1] == 'V' &&
+                      stored[2] == 'M' && stored[3] == '2';
   if (stored.empty()) {
     ZV_FUZZ_CHECK(before.size() == vocabulary_size);
-  } else {
+  } else if (!tagged) {
     ZV_FUZZ_CHECK(before.size() == stored.size() / 4);
   }
-  if (lists.empty() || before.empty()) return 0;
+  // A frozen map makes a reservation wait for the freeze to end.
+  if (lists.empty() || before.empty() ||
+      map.record().FrozenAt(zorvex::internal::WallClockMs())) {
+    return 0;
+  }
 
   std::vector<uint32_t> positions;
   try {
-    positions = map.Reserve(lists, vocabulary_size);
+    zorvex::internal::ListGeneration generation;
+    generation.epoch = map.record().epoch;
+    generation.vocabulary_size = before.size();
+    positions = map.Reserve(lists, generation);
   } catch (const std::exception& refused) {
     // A list outside the map, or one whose counter would pass its 32 bits.
     ZV_FUZZ_CHECK(dynamic_cast<const std::out_of_range*>(&refused) != nullptr ||

@@ -97,7 +97,9 @@ def test_training_in_one_process_while_another_upserts(location):
     finish(writer)
     index = client_for(location).load_index("shared", KEY)
     assert index.is_trained()
-    assert index.get_num_vectors() == 15_000
+    # A batch whose entries race the training's switch is filed again by its writer (it cannot
+    # tell whether the training's last catch-up read them): at most one batch of 250 twice.
+    assert 15_000 <= index.get_num_vectors() <= 15_250
     # Every item is filed where a query for its own vector looks first.
     expect_holds(index, range(15_000))
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/little_endian.h"
+#include "core/bound_value.h"
 #include "core/item_crypto.h"
 #include "core/list_tokens.h"
 #include "crypto/hashing.h"
@@ -40,21 +41,16 @@ void ForgetCachedItems(ListCache& cache, std::vector<uint32_t> lists,
   cache.EvictListsHolding(data_keys);
 }
 
-struct PreparedItems {
-  std::vector<uint64_t> data_keys;
-  std::vector<uint64_t> content_keys;
-  EntryTokens entries;
-};
-
-// Writes items [begin, end): list entries, records, then contents. The contents
-// follow the record, so an interrupted round leaves an item stored before with
-// its old record and contents, or with its new record and old contents.
-void WriteRound(IndexCore& core, const ItemBatch& batch, const ByteMatrix& payloads,
-                const PreparedItems& items, size_t begin, size_t end) {
+// Writes the records and contents of items [begin, end). The contents follow
+// the record, so an interrupted round leaves an item stored before with its old
+// record and contents, or with its new record and old contents.
+void WriteRecordRound(IndexCore& core, const ItemBatch& batch, const ByteMatrix& payloads,
+                      const std::vector<uint64_t>& data_keys,
+                      const std::vector<uint64_t>& content_keys, size_t begin, size_t end) {
   zorvex::Logger& logger = core.logger();
   const size_t count = end - begin;
-  const std::vector<uint64_t> data_keys = Slice(items.data_keys, begin, end);
-  const std::vector<uint64_t> content_keys = Slice(items.content_keys, begin, end);
+  const std::vector<uint64_t> round_data_keys = Slice(data_keys, begin, end);
+  const std::vector<uint64_t> round_content_keys = Slice(content_keys, begin, end);
   const std::vector<std::string> metadata = batch.metadata.empty()
                                                 ? std::vector<std::string>(count)
                                                 : Slice(batch.metadata, begin, end);
@@ -66,17 +62,20 @@ void WriteRound(IndexCore& core, const ItemBatch& batch, const ByteMatrix& paylo
   // Items already stored whose old contents go once their new records are in.
   std::vector<uint64_t> stale_contents;
   if (batch.contents.empty()) {
-    const std::vector<Bytes> existing = core.data_store().BatchGetVariable(data_keys);
+    const std::vector<Bytes> existing = core.data_store().BatchGetVariable(round_data_keys);
     for (size_t i = 0; i < count; ++i) {
-      if (!existing[i].empty()) stale_contents.push_back(content_keys[i]);
+      if (!existing[i].empty()) stale_contents.push_back(round_content_keys[i]);
     }
   }
-  PushListEntries(core, items.entries.list_tokens, items.entries.masked_keys, begin, end);
-  core.data_store().BatchPushItems(data_keys, records);
+  core.data_store().BatchPushItems(round_data_keys, records);
   if (!batch.contents.empty()) {
-    core.items_store().BatchPushItems(
-        content_keys,
-        EncryptItems(Slice(batch.contents, begin, end), core.content_key(), logger));
+    std::vector<Bytes> bound;
+    bound.reserve(count);
+    for (size_t i = begin; i < end; ++i) {
+      bound.push_back(BindToKey(batch.contents[i], content_keys[i]));
+    }
+    core.items_store().BatchPushItems(round_content_keys,
+                                      EncryptItems(bound, core.content_key(), logger));
   } else if (!stale_contents.empty()) {
     core.items_store().BatchDeleteItems(stale_contents);
   }
@@ -115,43 +114,84 @@ void PushListEntries(IndexCore& core, const std::vector<uint64_t>& tokens,
   core.index_store().BatchPushItems(Slice(tokens, begin, end), values);
 }
 
-void AddItems(IndexCore& core, const ItemBatch& batch) {
+void PushEntriesUnder(IndexCore& core, const SaltsAndSeeds& salts_and_seeds,
+                      const std::vector<uint64_t>& item_keys,
+                      const std::vector<uint32_t>& list_numbers,
+                      const std::vector<uint32_t>& positions) {
+  const EntryTokens entries =
+      MakeEntryTokens(list_numbers, item_keys, salts_and_seeds,
+                      static_cast<int32_t>(core.tree_depth()), positions, core.logger());
+  const size_t n = item_keys.size();
+  for (size_t begin = 0; begin < n; begin += kItemWriteBatch) {
+    PushListEntries(core, entries.list_tokens, entries.masked_keys, begin,
+                    std::min(n, begin + kItemWriteBatch));
+  }
+}
+
+void CheckItemBatch(const IndexCore& core, const ItemBatch& batch) {
   zorvex::Logger& logger = core.logger();
   const size_t n = batch.ids.size();
-  logger.Info("Adding " + std::to_string(n) + " Items");
-
-  // Everything that can be refused is refused before positions are reserved.
   CheckListsAndPayloadRows(batch, core.payload_size(), logger);
   const bool has_payloads = batch.payloads.rows * batch.payloads.row_length > 0;
   CheckPayloadColumns(has_payloads ? batch.payloads.row_length : 0, core.payload_size(), logger);
   CheckOptionalColumn(batch.contents.size(), n, "contents", logger);
   CheckOptionalColumn(batch.metadata.size(), n, "metadata", logger);
   RequireCpuBuild(core);
+}
+
+void StoreItemRecords(IndexCore& core, const ItemBatch& batch) {
+  zorvex::Logger& logger = core.logger();
+  const size_t n = batch.ids.size();
+  CheckItemBatch(core, batch);
   if (n == 0) return;
-
-  core.RegenerateSaltsAndSeeds();
-  const std::vector<uint32_t> positions = core.ReserveListPositions(batch.list_numbers);
-  PreparedItems items;
-  items.data_keys = HashItemIds(batch.ids, core.data_key());
-  items.content_keys = HashItemIds(batch.ids, core.content_key());
-  ForgetCachedItems(core.list_cache(), batch.list_numbers, items.data_keys);
-  items.entries =
-      MakeEntryTokens(batch.list_numbers, items.data_keys, core.salts_and_seeds(),
-                      static_cast<int32_t>(core.tree_depth()), positions, logger);
-
+  const std::vector<uint64_t> data_keys = HashItemIds(batch.ids, core.data_key());
+  const std::vector<uint64_t> content_keys = HashItemIds(batch.ids, core.content_key());
+  ForgetCachedItems(core.list_cache(), {}, data_keys);
+  const bool has_payloads = batch.payloads.rows * batch.payloads.row_length > 0;
   ByteMatrix no_payloads;
   if (!has_payloads) {
     logger.Warning("No token payload provided, using empty payload");
     no_payloads = ByteMatrix(n, 0);
   }
-  for (size_t begin = 0; begin < n; begin += kItemWriteBatch) {
-    WriteRound(core, batch, has_payloads ? batch.payloads : no_payloads, items, begin,
-               std::min(n, begin + kItemWriteBatch));
+  // With one list every later entry grows the list holding the old copy, so
+  // caches elsewhere notice by its counter; with several, a rewritten item may
+  // sit in lists whose counters do not move. Recorded also when a round fails:
+  // the rounds before it did land.
+  auto record_changes = [&] {
+    if (core.vocabulary_size() > 1) core.RecordChangedItems(data_keys);
+  };
+  try {
+    for (size_t begin = 0; begin < n; begin += kItemWriteBatch) {
+      WriteRecordRound(core, batch, has_payloads ? batch.payloads : no_payloads, data_keys,
+                       content_keys, begin, std::min(n, begin + kItemWriteBatch));
+    }
+  } catch (const std::exception&) {
+    try {
+      record_changes();
+    } catch (const std::exception& e) {
+      logger.Error(std::string("Could not record the changed items: ") + e.what());
+    }
+    throw;
   }
-  // With one list every write grows the list holding the old copy, so caches
-  // elsewhere notice by its counter; with several, a re-upserted item may have
-  // left a list whose counter does not move.
-  if (core.vocabulary_size() > 1) core.RecordChangedItems(items.data_keys);
+  record_changes();
+}
+
+void FileItemEntries(IndexCore& core, const std::vector<uint64_t>& item_keys,
+                     const std::vector<uint32_t>& list_numbers) {
+  if (item_keys.empty()) return;
+  core.RegenerateSaltsAndSeeds();
+  const std::vector<uint32_t> positions = core.ReserveListPositions(list_numbers);
+  ForgetCachedItems(core.list_cache(), list_numbers, {});
+  PushEntriesUnder(core, core.salts_and_seeds(), item_keys, list_numbers, positions);
+}
+
+void AddItems(IndexCore& core, const ItemBatch& batch) {
+  core.logger().Info("Adding " + std::to_string(batch.ids.size()) + " Items");
+  // Everything that can be refused is refused before anything is written.
+  CheckItemBatch(core, batch);
+  if (batch.ids.empty()) return;
+  StoreItemRecords(core, batch);
+  FileItemEntries(core, HashItemIds(batch.ids, core.data_key()), batch.list_numbers);
 }
 
 }  // namespace zorvex::internal

@@ -1,12 +1,13 @@
 // Writing items: AddItems stores a batch of items (encrypted record in the data
 // store, encrypted contents in the items store, a masked list entry in the
-// index store); the helpers here are shared with RebuildIndex, which re-files
+// index store); the helpers here are shared with the rebuild, which re-files
 // stored items under new lists.
 //
 // An item already stored is replaced without ever being absent: its new record
 // overwrites the old one under the same key, and its old contents are removed
 // only after the new record is stored, and only when the batch brings none.
-// Positions reserved in the counter map stay reserved if a later step fails.
+// Records are written before list entries; positions reserved in the counter
+// map stay reserved (without entries) if a later step fails.
 // One caller at a time per core (the core takes no locks).
 #ifndef ZORVEX_CORE_ADD_ITEMS_H_
 #define ZORVEX_CORE_ADD_ITEMS_H_
@@ -22,10 +23,32 @@ namespace zorvex::internal {
 // Items per round of record building, encryption and store calls.
 inline constexpr size_t kItemWriteBatch = 10000;
 
-// Stores the items of `batch` (see ItemBatch). Every check runs before
-// anything is reserved or written; store exceptions propagate unchanged. With
-// more than one list the batch's keys go to the change log at the end.
+// Stores the items of `batch` (see ItemBatch): StoreItemRecords, then
+// FileItemEntries in the core's current lists. Every check runs before
+// anything is written; store exceptions propagate unchanged.
 void AddItems(IndexCore& core, const ItemBatch& batch);
+
+// The checks every writer makes before it writes: CheckListsAndPayloadRows,
+// payload row length, one content and metadata text per id when given, CPU build.
+void CheckItemBatch(const IndexCore& core, const ItemBatch& batch);
+
+// Writes the batch's records (data store) and contents (items store, bound to
+// their key) in rounds, and no list entry: records come first, so an entry a
+// reader finds always leads to a record. With more than one list the batch's
+// keys then go to the change log, also when a round fails part way.
+void StoreItemRecords(IndexCore& core, const ItemBatch& batch);
+
+// Reserves one position per item in the core's current lists (see
+// IndexCore::ReserveListPositions: StaleListCount when they were rebuilt
+// meanwhile, nothing counted) and writes the masked list entries.
+void FileItemEntries(IndexCore& core, const std::vector<uint64_t>& item_keys,
+                     const std::vector<uint32_t>& list_numbers);
+
+// Writes entries for reserved positions under the given lists' salts and seeds.
+void PushEntriesUnder(IndexCore& core, const SaltsAndSeeds& salts_and_seeds,
+                      const std::vector<uint64_t>& item_keys,
+                      const std::vector<uint32_t>& list_numbers,
+                      const std::vector<uint32_t>& positions);
 
 // The checks both writers make up front: one list number per id, and with a
 // non-zero payload size one payload row per id. Logs ERROR and throws

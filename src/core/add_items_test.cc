@@ -95,9 +95,10 @@ TEST(AddItems, FailedUpsertLosesNoStoredItem) {
         if (version == 1) {
           EXPECT_EQ(item.contents, ContentsOf(item.id, 1)) << item.id;
         } else if (failed) {
-          // The new record may still have the old contents, not yet replaced or removed.
+          // The new record has its old contents (not yet replaced or removed) or its new
+          // ones (a later step, the list entries, failed).
           EXPECT_TRUE(item.contents == ContentsOf(item.id, 1) ||
-                      (new_contents && item.contents == ContentsOf(item.id, 2)))
+                      item.contents == (new_contents ? ContentsOf(item.id, 2) : Bytes()))
               << item.id;
         } else if (new_contents) {
           EXPECT_EQ(item.contents, ContentsOf(item.id, 2)) << item.id;

@@ -83,41 +83,44 @@ void ChangeLog::RecordItems(const std::vector<uint64_t>& item_keys) {
 void ChangeLog::RecordEveryList() { Append(true, {}); }
 
 void ChangeLog::Append(bool every_list, const std::vector<uint64_t>& item_keys) {
-  for (int attempt = 0; attempt < kMaxMapAttempts; ++attempt) {
-    auto [sealed, version] = store_.GetMap(kChangeLogKey, kChangeLogVersionKey);
-    std::vector<StoredChange> changes;
-    if (!sealed.empty()) {
-      try {
-        changes = Decode(OpenSealedBytes(sealed, index_key_));
-      } catch (const std::exception& e) {
-        // Readers that cannot read the log empty their caches, so starting the
-        // log afresh loses nothing.
-        logger_.Warning(std::string("Starting a new change log: ") + e.what());
-        changes.clear();
-      }
-    }
-    changes.push_back({every_list, item_keys});
-    // Keep the newest changes that fit the window.
-    size_t keep = 0;
-    size_t keys = 0;
-    for (auto it = changes.rbegin(); it != changes.rend() && keep < kChangeLogMaxChanges; ++it) {
-      if (keys + it->item_keys.size() > kChangeLogWindow) break;
-      keys += it->item_keys.size();
-      ++keep;
-    }
-    changes.erase(changes.begin(), changes.end() - static_cast<std::ptrdiff_t>(keep));
-    if (store_.PushMap(kChangeLogKey, SealBytes(Encode(changes), index_key_),
-                       kChangeLogVersionKey, version)) {
-      // Our own change is already reflected in our cache.
-      if (seen_version_ == version) seen_version_ = version + 1;
-      return;
-    }
-    sleep_(MapBackoffDelay());
+  static const VersionedRecordTexts texts{"", "Change log update lost a race. Retrying...",
+                                          "Change log update failed: ",
+                                          "Failed to update the change log in ", " retries."};
+  try {
+    const uint64_t version = UpdateVersioned(
+        store_, kChangeLogKey, kChangeLogVersionKey,
+        [&](const Bytes& sealed, uint64_t) -> std::optional<Bytes> {
+          std::vector<StoredChange> changes;
+          if (!sealed.empty()) {
+            try {
+              changes = Decode(OpenSealedBytes(sealed, index_key_));
+            } catch (const std::exception& e) {
+              // Readers that cannot read the log empty their caches, so starting the
+              // log afresh loses nothing.
+              logger_.Warning(std::string("Starting a new change log: ") + e.what());
+              changes.clear();
+            }
+          }
+          changes.push_back({every_list, item_keys});
+          // Keep the newest changes that fit the window.
+          size_t keep = 0;
+          size_t keys = 0;
+          for (auto it = changes.rbegin(); it != changes.rend() && keep < kChangeLogMaxChanges;
+               ++it) {
+            if (keys + it->item_keys.size() > kChangeLogWindow) break;
+            keys += it->item_keys.size();
+            ++keep;
+          }
+          changes.erase(changes.begin(), changes.end() - static_cast<std::ptrdiff_t>(keep));
+          return SealBytes(Encode(changes), index_key_);
+        },
+        texts, logger_, sleep_);
+    // Our own change is already reflected in our cache.
+    if (seen_version_ == version) seen_version_ = version + 1;
+  } catch (const std::runtime_error& e) {
+    logger_.Error(e.what());
+    throw;
   }
-  const std::string message =
-      "Failed to update the change log in " + std::to_string(kMaxMapAttempts) + " retries.";
-  logger_.Error(message);
-  throw std::runtime_error(message);
 }
 
 void ChangeLog::Refresh(ListCache& cache) {

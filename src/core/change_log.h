@@ -29,6 +29,7 @@
 #include "base/logger.h"
 #include "core/counter_map.h"
 #include "core/list_cache.h"
+#include "core/versioned_update.h"
 #include "crypto/aes_gcm.h"
 
 namespace zorvex::internal {

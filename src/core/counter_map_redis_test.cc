@@ -19,6 +19,10 @@
 namespace zorvex::internal {
 namespace {
 
+// The lists of an index before any rebuild: epoch 0, `n` of them.
+ListGeneration Lists(uint64_t n) { return {0, kUnknownQuantizer, n}; }
+
+
 constexpr int kProcesses = 4;
 constexpr int kReservationsEach = 1000;
 
@@ -48,7 +52,7 @@ Key32 TestKey() {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
     });
     std::vector<uint32_t> positions;
-    for (int i = 0; i < kReservationsEach; ++i) positions.push_back(map.Reserve({0}, 1).at(0));
+    for (int i = 0; i < kReservationsEach; ++i) positions.push_back(map.Reserve({0}, Lists(1)).at(0));
     positions.push_back(lost);
     const size_t bytes = positions.size() * sizeof(uint32_t);
     if (::write(out, positions.data(), bytes) != static_cast<ssize_t>(bytes)) status = 2;

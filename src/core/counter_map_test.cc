@@ -13,6 +13,10 @@
 namespace zorvex::internal {
 namespace {
 
+// The lists of an index before any rebuild: epoch 0, `n` of them.
+ListGeneration Lists(uint64_t n) { return {0, kUnknownQuantizer, n}; }
+
+
 using backing_store::StoreRole;
 using backing_store::TestDatabase;
 using backing_store::TestKeystore;
@@ -44,7 +48,7 @@ class CounterMapTest : public testing::Test {
 
 TEST_F(CounterMapTest, FirstReservationStartsAtZeroAndStoresTheMap) {
   Writer writer(db_, log_.logger());
-  EXPECT_EQ(writer.map.Reserve({0, 0, 0}, 1), (Positions{0, 1, 2}));
+  EXPECT_EQ(writer.map.Reserve({0, 0, 0}, Lists(1)), (Positions{0, 1, 2}));
   EXPECT_TRUE(log_.Has("WARNING", "No map data found in the backing store. Creating a new map."));
   EXPECT_TRUE(log_.Has("INFO", "Map update succeeded."));
   EXPECT_EQ(writer.map.version(), 0u);  // the version read, not the one written
@@ -59,8 +63,8 @@ TEST_F(CounterMapTest, FirstReservationStartsAtZeroAndStoresTheMap) {
 
 TEST_F(CounterMapTest, ListsCountIndependentlyInInputOrder) {
   Writer writer(db_, log_.logger());
-  writer.map.Reserve({0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2}, 3);  // counters 5, 0, 7
-  EXPECT_EQ(writer.map.Reserve({2, 0, 2, 1}, 3), (Positions{7, 5, 8, 0}));
+  writer.map.Reserve({0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2}, Lists(3));  // counters 5, 0, 7
+  EXPECT_EQ(writer.map.Reserve({2, 0, 2, 1}, Lists(3)), (Positions{7, 5, 8, 0}));
   writer.map.Load(3);
   EXPECT_EQ(writer.map.counters(), (Positions{6, 1, 9}));
   EXPECT_EQ(writer.map.version(), 2u);
@@ -69,10 +73,10 @@ TEST_F(CounterMapTest, ListsCountIndependentlyInInputOrder) {
 TEST_F(CounterMapTest, LosingTheRaceRecountsFromTheWinnersMap) {
   Writer a(db_, log_.logger());
   Writer b(db_, log_.logger());
-  a.map.Reserve({0}, 1);
+  a.map.Reserve({0}, Lists(1));
   // b writes between a's read and a's compare-and-set.
-  db_->before_push_map = [&] { EXPECT_EQ(b.map.Reserve({0, 0}, 1), (Positions{1, 2})); };
-  EXPECT_EQ(a.map.Reserve({0}, 1), (Positions{3}));
+  db_->before_push_map = [&] { EXPECT_EQ(b.map.Reserve({0, 0}, Lists(1)), (Positions{1, 2})); };
+  EXPECT_EQ(a.map.Reserve({0}, Lists(1)), (Positions{3}));
   ASSERT_EQ(a.sleeps.size(), 1u);
   EXPECT_TRUE(log_.Has("WARNING", "Map update failed. Retrying..."));
   a.map.Load(1);
@@ -83,7 +87,7 @@ TEST_F(CounterMapTest, GivesUpAfterExactlyOneHundredRejectedAttempts) {
   Writer writer(db_, log_.logger());
   db_->reject_push_map = true;
   try {
-    writer.map.Reserve({0}, 1);
+    writer.map.Reserve({0}, Lists(1));
     ADD_FAILURE() << "a rejected map was reported as reserved";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Failed to update map in 100 retries.");
@@ -102,23 +106,23 @@ TEST_F(CounterMapTest, GivesUpAfterExactlyOneHundredRejectedAttempts) {
 TEST_F(CounterMapTest, StoreErrorsCountAsAttemptsAndAreRetried) {
   Writer writer(db_, log_.logger());
   db_->get_map_failures = 2;
-  EXPECT_EQ(writer.map.Reserve({0}, 1), (Positions{0}));
+  EXPECT_EQ(writer.map.Reserve({0}, Lists(1)), (Positions{0}));
   ASSERT_EQ(writer.sleeps.size(), 2u);
   const std::string line = "Map update failed: injected GetMap failure. Retrying after " +
                            std::to_string(writer.sleeps[0].count()) + "ms...";
   EXPECT_TRUE(log_.Has("WARNING", line)) << log_.Text();
 
   db_->get_map_failures = 1000;
-  EXPECT_THROW(writer.map.Reserve({0}, 1), std::runtime_error);
+  EXPECT_THROW(writer.map.Reserve({0}, Lists(1)), std::runtime_error);
   EXPECT_EQ(writer.sleeps.size(), 102u);
 }
 
 TEST_F(CounterMapTest, ListOutsideTheMapIsRefusedWithoutCounting) {
   Writer writer(db_, log_.logger());
-  writer.map.Reserve({0, 1}, 2);
+  writer.map.Reserve({0, 1}, Lists(2));
   const int pushes = db_->push_map_calls;
   try {
-    writer.map.Reserve({1, 2}, 2);
+    writer.map.Reserve({1, 2}, Lists(2));
     ADD_FAILURE() << "list 2 of a 2-list map was counted";
   } catch (const std::out_of_range& e) {
     EXPECT_EQ(std::string(e.what()), "List number 2 is outside the counter map of 2 lists");
@@ -134,20 +138,20 @@ TEST_F(CounterMapTest, ListOutsideTheMapIsRefusedWithoutCounting) {
 // items under lists that no query for them reads.
 TEST_F(CounterMapTest, MapOfAnotherListCountIsStaleAndCountsNothing) {
   Writer trainer(db_, log_.logger());
-  trainer.map.Replace({4, 0, 9, 1, 0, 0, 2, 3}, 8);
+  trainer.map.Update(8, [](MapRecord& m) { m.counters = {4, 0, 9, 1, 0, 0, 2, 3}; });
   Writer untrained(db_, log_.logger());
   const int pushes = db_->push_map_calls;
   try {
-    untrained.map.Reserve({0, 0}, 1);
+    untrained.map.Reserve({0, 0}, Lists(1));
     ADD_FAILURE() << "counted list 0 of a one-list configuration in an eight-list map";
   } catch (const StaleListCount& e) {
     EXPECT_EQ(std::string(e.what()),
-              "The stored counter map holds 8 lists, not 1: the index was trained meanwhile");
+              "The stored lists (epoch 0, 8 lists) are not the ones assigned to (epoch 0, 1 lists): the index was rebuilt meanwhile");
   }
   EXPECT_EQ(db_->push_map_calls, pushes);
   EXPECT_TRUE(untrained.sleeps.empty());
   // Once it has the new list count, it counts as anyone does.
-  EXPECT_EQ(untrained.map.Reserve({0, 2}, 8), (Positions{4, 9}));
+  EXPECT_EQ(untrained.map.Reserve({0, 2}, Lists(8)), (Positions{4, 9}));
 }
 
 // A list's counter is 32 bits: it reaches 4294967295 and stops there, because a
@@ -155,9 +159,9 @@ TEST_F(CounterMapTest, MapOfAnotherListCountIsStaleAndCountsNothing) {
 TEST_F(CounterMapTest, FullListIsRefusedWithoutCountingAndNeverWraps) {
   Writer writer(db_, log_.logger());
   constexpr uint32_t kLast = kMaxListCounter;
-  writer.map.Replace({kLast - 3, 5}, 2);
-  EXPECT_EQ(writer.map.Reserve({0, 1, 0}, 2), (Positions{kLast - 3, 5, kLast - 2}));
-  EXPECT_EQ(writer.map.Reserve({0}, 2), (Positions{kLast - 1}));  // the last position
+  writer.map.Update(2, [](MapRecord& m) { m.counters = {kLast - 3, 5}; });
+  EXPECT_EQ(writer.map.Reserve({0, 1, 0}, Lists(2)), (Positions{kLast - 3, 5, kLast - 2}));
+  EXPECT_EQ(writer.map.Reserve({0}, Lists(2)), (Positions{kLast - 1}));  // the last position
 
   struct Case {
     Positions lists;
@@ -170,7 +174,7 @@ TEST_F(CounterMapTest, FullListIsRefusedWithoutCountingAndNeverWraps) {
   for (const Case& c : cases) {
     const int pushes = db_->push_map_calls;
     try {
-      writer.map.Reserve(c.lists, 2);
+      writer.map.Reserve(c.lists, Lists(2));
       ADD_FAILURE() << "a full list took another entry";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -181,12 +185,12 @@ TEST_F(CounterMapTest, FullListIsRefusedWithoutCountingAndNeverWraps) {
   writer.map.Load(2);
   EXPECT_EQ(writer.map.counters(), (Positions{kLast, 6}));
   // The other lists still count.
-  EXPECT_EQ(writer.map.Reserve({1}, 2), (Positions{6}));
+  EXPECT_EQ(writer.map.Reserve({1}, Lists(2)), (Positions{6}));
 }
 
 TEST_F(CounterMapTest, MapUnderAnotherKeyFailsDecryption) {
   Writer owner(db_, log_.logger());
-  owner.map.Reserve({0}, 1);
+  owner.map.Reserve({0}, Lists(1));
   Writer stranger(db_, log_.logger(), KeyOf(8));
   EXPECT_THROW(stranger.map.Load(1), std::runtime_error);
   // An empty map cannot be offered at all.

@@ -10,6 +10,7 @@
 #include "backing_store/connection_secrets.h"
 #include "backing_store/sqlite_keystore.h"
 #include "backing_store/store_factory.h"
+#include "core/bound_value.h"
 #include "core/core_config.h"
 #include "core/item_crypto.h"
 #include "core/sealed_record.h"
@@ -112,6 +113,13 @@ void IndexCore::Load() {
   reserved_text_ = config.reserved_text;
   index_store_->SetKeySize(id_size_);
   LoadCounterMap();
+  // A rebuilt index's lists are the map's, whatever `.cei` recorded at creation.
+  const MapRecord& map = counter_map_->record();
+  if (map.epoch != 0) {
+    epoch_ = map.epoch;
+    quantizer_ = map.quantizer;
+    vocabulary_size_ = map.counters.size();
+  }
   DeriveDomainKeys();
   logger_.Info("Index successfully loaded");
 }
@@ -175,37 +183,129 @@ void IndexCore::SetPayloadSize(uint64_t payload_size) {
   StoreCoreConfig();
 }
 
-void IndexCore::StoreCentroidMetadata(const std::vector<std::string>& identifiers,
-                                      const std::vector<Bytes>& blobs) {
-  if (identifiers.size() != blobs.size()) {
-    const std::string message = "Mismatch between number of centroid metadata identifiers (" +
-                                std::to_string(identifiers.size()) + ") and blobs (" +
-                                std::to_string(blobs.size()) + ")";
-    logger_.Error(message);
-    throw std::invalid_argument(message);
-  }
-  if (identifiers.empty()) return;
-  index_store_->BatchPushItems(HashItemIds(identifiers, centroid_metadata_key_),
-                               EncryptItems(blobs, centroid_metadata_key_, logger_));
+std::string SummaryIdentifier(uint64_t epoch, const std::string& path) {
+  if (epoch == 0) return path;
+  // A path never starts with a NUL byte, so no epoch-0 path can collide.
+  return std::string(1, '\0') + std::to_string(epoch) + ":" + path;
 }
 
-std::vector<Bytes> IndexCore::LoadCentroidMetadata(const std::vector<std::string>& identifiers) {
-  if (identifiers.empty()) return {};
-  return DecryptItems(
-      index_store_->BatchGetVariable(HashItemIds(identifiers, centroid_metadata_key_)),
-      centroid_metadata_key_, logger_);
+namespace {
+
+std::vector<uint64_t> SummaryKeys(uint64_t epoch, const std::vector<std::string>& paths,
+                                  const Key32& key, const char* kind) {
+  std::vector<std::string> identifiers;
+  identifiers.reserve(paths.size());
+  for (const std::string& path : paths) identifiers.push_back(kind + SummaryIdentifier(epoch, path));
+  return HashItemIds(identifiers, key);
+}
+
+const VersionedRecordTexts& SummaryTexts() {
+  static const VersionedRecordTexts texts{"", "Metadata summary update lost a race. Retrying...",
+                                          "Metadata summary update failed: ",
+                                          "Failed to update a metadata summary in ", " retries."};
+  return texts;
+}
+
+}  // namespace
+
+std::vector<Bytes> IndexCore::LoadCentroidMetadata(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  const std::vector<uint64_t> keys = SummaryKeys(epoch_, paths, centroid_metadata_key_, "");
+  std::vector<Bytes> blobs =
+      DecryptItems(index_store_->BatchGetVariable(keys), centroid_metadata_key_, logger_);
+  for (size_t i = 0; i < blobs.size(); ++i) UnbindFromKey(blobs[i], keys[i]);
+  return blobs;
+}
+
+void IndexCore::MergeCentroidMetadata(uint64_t epoch, const std::vector<std::string>& paths,
+                                      const std::function<Bytes(size_t, const Bytes&)>& merge) {
+  const std::vector<uint64_t> keys = SummaryKeys(epoch, paths, centroid_metadata_key_, "");
+  const std::vector<uint64_t> versions = SummaryKeys(epoch, paths, centroid_metadata_key_, "v");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    UpdateVersioned(
+        *index_store_, keys[i], versions[i],
+        [&](const Bytes& sealed, uint64_t) -> std::optional<Bytes> {
+          Bytes stored;
+          if (!sealed.empty()) {
+            stored = std::move(DecryptItems({sealed}, centroid_metadata_key_, logger_)[0]);
+            UnbindFromKey(stored, keys[i]);
+          }
+          Bytes merged = merge(i, stored);
+          if (merged == stored) return std::nullopt;
+          return std::move(
+              EncryptItems({BindToKey(merged, keys[i])}, centroid_metadata_key_, logger_)[0]);
+        },
+        SummaryTexts(), logger_, CounterMap::DefaultSleep);
+  }
+}
+
+static uint64_t ConfigCopyKey(uint64_t version, const Key32& key) {
+  return HashItemIds({std::string(1, '\0') + "config:" + std::to_string(version)}, key)[0];
+}
+
+void IndexCore::StoreConfigCopy(uint64_t version, const Bytes& config) {
+  const uint64_t key = ConfigCopyKey(version, centroid_metadata_key_);
+  index_store_->PushItem(key, SealBytes(BindToKey(config, key), index_key_));
+}
+
+Bytes IndexCore::LoadConfigCopy(uint64_t version) {
+  const uint64_t key = ConfigCopyKey(version, centroid_metadata_key_);
+  const Bytes sealed = index_store_->GetItem(key);
+  if (sealed.empty()) return {};
+  Bytes config = OpenSealedBytes(sealed, index_key_);
+  UnbindFromKey(config, key);
+  return config;
+}
+
+void IndexCore::DeleteConfigCopy(uint64_t version) {
+  index_store_->DeleteItem(ConfigCopyKey(version, centroid_metadata_key_));
+}
+
+void IndexCore::DeleteCentroidMetadata(uint64_t epoch, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::vector<uint64_t> keys = SummaryKeys(epoch, paths, centroid_metadata_key_, "");
+  const std::vector<uint64_t> versions = SummaryKeys(epoch, paths, centroid_metadata_key_, "v");
+  keys.insert(keys.end(), versions.begin(), versions.end());
+  index_store_->BatchDeleteItems(keys);
 }
 
 void IndexCore::LoadCounterMap() { counter_map_->Load(vocabulary_size_); }
 
 bool IndexCore::StoreCounterMap() { return counter_map_->Store(); }
 
-std::vector<uint32_t> IndexCore::ReserveListPositions(const std::vector<uint32_t>& list_numbers) {
-  return counter_map_->Reserve(list_numbers, vocabulary_size_);
+void IndexCore::UpdateMap(const std::function<void(MapRecord&)>& change) {
+  counter_map_->Update(vocabulary_size_, change);
 }
 
-void IndexCore::ReplaceCounterMap(const std::vector<uint32_t>& counters) {
-  counter_map_->Replace(counters, vocabulary_size_);
+std::vector<uint32_t> IndexCore::ReserveListPositions(const std::vector<uint32_t>& list_numbers) {
+  return counter_map_->Reserve(list_numbers, generation());
+}
+
+void IndexCore::AdoptGeneration(const ListGeneration& generation) {
+  const bool other_lists =
+      generation.epoch != epoch_ || generation.vocabulary_size != vocabulary_size_;
+  quantizer_ = generation.quantizer;
+  if (!other_lists) return;
+  if (generation.vocabulary_size == 0 || generation.vocabulary_size > kMaxVocabularySize) {
+    throw std::invalid_argument("Vocabulary size must be between 1 and " +
+                                std::to_string(kMaxVocabularySize));
+  }
+  logger_.Info("Adopting lists of epoch " + std::to_string(generation.epoch) + " (" +
+               std::to_string(generation.vocabulary_size) + " lists)");
+  epoch_ = generation.epoch;
+  vocabulary_size_ = generation.vocabulary_size;
+  list_cache_.Clear();
+  list_token_cache_.Clear();
+  salts_and_seeds_.clear();
+  RegenerateSaltsAndSeeds();
+}
+
+SaltsAndSeeds IndexCore::MakeSaltsAndSeeds(uint64_t epoch, uint64_t n_lists) const {
+  SaltsAndSeeds fresh(n_lists);
+  for (uint64_t i = 0; i < n_lists; ++i) {
+    fresh[i] = MakeSaltAndSeed(static_cast<uint32_t>(i), epoch, index_key_, hashed_index_name_);
+  }
+  return fresh;
 }
 
 void IndexCore::RecordChangedItems(const std::vector<uint64_t>& item_keys) {
@@ -253,11 +353,7 @@ void IndexCore::RegenerateSaltsAndSeeds() {
                  std::to_string(salts_and_seeds_.size()) +
                  ", Expected: " + std::to_string(vocabulary_size_));
   }
-  SaltsAndSeeds fresh(vocabulary_size_);
-  for (uint64_t i = 0; i < vocabulary_size_; ++i) {
-    fresh[i] = MakeSaltAndSeed(static_cast<uint32_t>(i), index_key_, hashed_index_name_);
-  }
-  salts_and_seeds_ = std::move(fresh);
+  salts_and_seeds_ = MakeSaltsAndSeeds(epoch_, vocabulary_size_);
 }
 
 std::unique_ptr<IndexCore> CreateIndexCore(const IndexCoreParams& params, zorvex::Logger& logger,

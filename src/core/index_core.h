@@ -7,9 +7,10 @@
 //
 // A context exists only fully created or loaded: the factories either return
 // a usable one or throw, leaving nothing behind in memory. Destroying it
-// writes nothing: every change of the counter map is stored when it is made,
-// and a map written back later could only be older than the stored one. One
-// caller at a time: the core takes no locks. Every message of the core goes to
+// writes nothing: every change of the map record is stored when it is made,
+// and a record written back later could only be older than the stored one.
+// Other objects share the stored index under docs/concurrency.md. One caller
+// at a time: the core takes no locks. Every message of the core goes to
 // the logger given at creation, which must outlive it.
 #ifndef ZORVEX_CORE_INDEX_CORE_H_
 #define ZORVEX_CORE_INDEX_CORE_H_
@@ -84,21 +85,44 @@ class IndexCore {
   // Records the payload size and rewrites name + ".cei".
   void SetPayloadSize(uint64_t payload_size);
 
-  // Per-centroid metadata blobs, encrypted with the centroid-metadata key and
-  // kept in the index store under HashItemIds(centroid-metadata key, id).
-  // identifiers and blobs have the same size; an absent blob loads as empty.
-  void StoreCentroidMetadata(const std::vector<std::string>& identifiers,
-                             const std::vector<Bytes>& blobs);
-  std::vector<Bytes> LoadCentroidMetadata(const std::vector<std::string>& identifiers);
+  // Per-field metadata summaries of the lists of one epoch, encrypted with the
+  // centroid-metadata key, bound to their storage key, and kept in the index
+  // store under HashItemIds(centroid-metadata key, SummaryIdentifier(epoch,
+  // path)). LoadCentroidMetadata reads those of the current epoch; an absent
+  // blob loads as empty.
+  std::vector<Bytes> LoadCentroidMetadata(const std::vector<std::string>& paths);
+  // Changes each path's summary of `epoch` by compare-and-set: `merge`(i,
+  // stored blob) gives the new blob of paths[i], or the stored one unchanged
+  // (then nothing is written). Concurrent writers never lose each other's fields.
+  void MergeCentroidMetadata(uint64_t epoch, const std::vector<std::string>& paths,
+                             const std::function<Bytes(size_t, const Bytes&)>& merge);
+  // The front configuration whose centroids file the lists of `epoch`, kept
+  // sealed (and bound to its key) in the index store from before the rebuild
+  // that makes the epoch switches until the next rebuild supersedes it:
+  // whoever reads a map naming the epoch can load its centroids even when
+  // `.cvs` is older. An absent copy loads as empty.
+  void StoreConfigCopy(uint64_t epoch, const Bytes& config);
+  Bytes LoadConfigCopy(uint64_t epoch);
+  void DeleteConfigCopy(uint64_t epoch);
+  // Removes the summaries of `paths` under `epoch` (an epoch no one reads any more).
+  void DeleteCentroidMetadata(uint64_t epoch, const std::vector<std::string>& paths);
 
   // Counter map: see core/counter_map.h.
   void LoadCounterMap();
   bool StoreCounterMap();
-  // One position per list number, consecutive within a list in input order.
-  // A list number outside the stored map throws std::out_of_range.
+  // Changes the stored map record by compare-and-set (CounterMap::Update).
+  void UpdateMap(const std::function<void(MapRecord&)>& change);
+  // One position per list number, consecutive within a list in input order,
+  // in the lists of generation() (StaleListCount when the stored map holds
+  // others). A list number outside the stored map throws std::out_of_range.
   std::vector<uint32_t> ReserveListPositions(const std::vector<uint32_t>& list_numbers);
-  // Stores `counters` as the whole map (see CounterMap::Replace).
-  void ReplaceCounterMap(const std::vector<uint32_t>& counters);
+  // The lists this object files into and reads: epoch, quantizer version and
+  // list count. Adopting another epoch or list count regenerates the salts and
+  // seeds and empties the list and token caches. Writes nothing.
+  ListGeneration generation() const { return {epoch_, quantizer_, vocabulary_size_}; }
+  void AdoptGeneration(const ListGeneration& generation);
+  // Salts and seeds of `n_lists` lists of `epoch` (a rebuild's new lists).
+  SaltsAndSeeds MakeSaltsAndSeeds(uint64_t epoch, uint64_t n_lists) const;
   // New number of lists (1 to 2^32, else std::invalid_argument): keeps the
   // stored counters when their count matches, else starts from zeros in memory;
   // regenerates the salts and seeds and empties the list and token caches,
@@ -115,6 +139,9 @@ class IndexCore {
   uint64_t max_cache_size() const { return max_cache_size_; }
   const std::vector<uint32_t>& counter_map() const { return counter_map_->counters(); }
   uint64_t counter_map_version() const { return counter_map_->version(); }
+  // The map record as last loaded or stored.
+  const MapRecord& map() const { return counter_map_->record(); }
+  uint64_t epoch() const { return epoch_; }
   const Key32& index_key() const { return index_key_; }
   const Key32& data_key() const { return data_key_; }
   const Key32& content_key() const { return content_key_; }
@@ -163,6 +190,9 @@ class IndexCore {
 
   uint64_t tree_depth_ = 32;
   uint64_t vocabulary_size_ = 1;
+  // With vocabulary_size_, the lists this object works with (generation()).
+  uint64_t epoch_ = 0;
+  uint64_t quantizer_ = kUnknownQuantizer;
   uint64_t cpu_threads_ = 1;
   bool gpu_accelerated_ = false;
   uint64_t payload_size_ = 0;
@@ -190,6 +220,10 @@ class IndexCore {
   ListCache list_cache_{max_cache_size_};
   ListTokenCache list_token_cache_;
 };
+
+// The identifier a summary of `path` has in `epoch`: the path itself in epoch
+// 0, so that summaries written before epochs existed read as they are.
+std::string SummaryIdentifier(uint64_t epoch, const std::string& path);
 
 // A new index in storage: fails with std::runtime_error "Index name <name>
 // already exists" when the config store already holds name + ".cei" (checked

@@ -107,7 +107,7 @@ TEST_F(IndexCoreTest, DeleteEmptiesEveryStoreAndTheNameCanBeReused) {
   auto core = Create();
   core->StoreFrontConfig(B("front"));
   core->ReserveListPositions({0});
-  core->StoreCentroidMetadata({"c0"}, {B("summary")});
+  core->MergeCentroidMetadata(0, {"c0"}, [](size_t, const Bytes&) { return B("summary"); });
   core->data_store().PushItem(1, B("record"));
   core->items_store().PushItem(2, B("contents"));
   core->DeleteIndexCore(true);
@@ -230,7 +230,7 @@ TEST_F(IndexCoreTest, ResizeStartsOverOnlyWhenTheStoredSizeDiffers) {
   EXPECT_EQ(core->salts_and_seeds().size(), 16u);
   // Resizing writes nothing; the rebuild that follows training stores the new map.
   EXPECT_EQ(Load()->counter_map(), (std::vector<uint32_t>{3}));
-  core->ReplaceCounterMap(std::vector<uint32_t>(16, 0));
+  core->UpdateMap([](MapRecord& map) { map.counters.assign(16, 0); });
   core.reset();
 
   core = Load();  // the stored configuration still says one list until the front resizes
@@ -282,17 +282,30 @@ TEST_F(IndexCoreTest, DestructionWritesNothing) {
   EXPECT_EQ(core->counter_map(), (std::vector<uint32_t>{0}));
 }
 
-TEST_F(IndexCoreTest, CentroidMetadataIsStoredEncrypted) {
+TEST_F(IndexCoreTest, CentroidMetadataIsStoredEncryptedAndBoundToItsKey) {
   auto core = Create();
-  core->StoreCentroidMetadata({"c0", "c1"}, {B("summary of c0"), Bytes()});
+  const std::vector<std::string> paths = {"c0", "c1"};
+  core->MergeCentroidMetadata(0, paths, [](size_t i, const Bytes&) {
+    return i == 0 ? B("summary of c0") : Bytes();
+  });
   EXPECT_EQ(core->LoadCentroidMetadata({"c1", "missing", "c0"}),
             (std::vector<Bytes>{Bytes(), Bytes(), B("summary of c0")}));
   const uint64_t key = HashItemIds({"c0"}, core->centroid_metadata_key())[0];
   const Bytes stored = core->index_store().GetItem(key);
-  EXPECT_EQ(stored.size(), B("summary of c0").size() + kRecordOverhead);
   EXPECT_EQ(std::string(stored.begin(), stored.end()).find("summary"), std::string::npos);
 
-  EXPECT_THROW(core->StoreCentroidMetadata({"c0"}, {}), std::invalid_argument);
+  // A store that answers one field's key with another's summary is caught.
+  core->MergeCentroidMetadata(0, {"c2"}, [](size_t, const Bytes&) { return B("summary of c2"); });
+  const uint64_t other = HashItemIds({"c2"}, core->centroid_metadata_key())[0];
+  core->index_store().PushItem(other, stored);
+  EXPECT_THROW(core->LoadCentroidMetadata({"c2"}), std::runtime_error);
+
+  // Another epoch's summaries are others: nothing of epoch 0 is seen under epoch 5.
+  core->MergeCentroidMetadata(5, {"c0"}, [](size_t, const Bytes& was) {
+    EXPECT_TRUE(was.empty());
+    return B("epoch 5");
+  });
+  EXPECT_EQ(core->LoadCentroidMetadata({"c0"}), (std::vector<Bytes>{B("summary of c0")}));
   EXPECT_THROW(core->StoreFrontConfig(Bytes()), std::invalid_argument);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/bound_value.h"
 #include "core/item_crypto.h"
 #include "core/item_records.h"
 #include "core/record_binding.h"
@@ -68,9 +69,10 @@ std::vector<RetrievedItem> RetrieveItems(IndexCore& core, const std::vector<std:
   // Contents can be large: they are fetched only when asked for.
   std::vector<Bytes> contents(ids.size());
   if (selected & kContentsBit) {
-    contents = DecryptItems(
-        core.items_store().BatchGetVariable(HashItemIds(ids, core.content_key())),
-        core.content_key(), logger);
+    const std::vector<uint64_t> content_keys = HashItemIds(ids, core.content_key());
+    contents = DecryptItems(core.items_store().BatchGetVariable(content_keys),
+                            core.content_key(), logger);
+    for (size_t i = 0; i < ids.size(); ++i) UnbindFromKey(contents[i], content_keys[i]);
   }
 
   const Builder build = kBuilders[selected];

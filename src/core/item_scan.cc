@@ -35,6 +35,26 @@ void ReadInto(IndexCore& core, const std::vector<uint64_t>& keys, uint64_t paylo
   scan.list_numbers.assign(items.list_numbers.begin(), items.list_numbers.end());
 }
 
+// A record deleted after the listing decodes with an empty id: it is no item.
+void DropAbsent(ItemScan& scan) {
+  size_t kept = 0;
+  for (size_t i = 0; i < scan.ids.size(); ++i) {
+    if (scan.ids[i].empty()) continue;
+    if (kept != i) {
+      scan.ids[kept] = std::move(scan.ids[i]);
+      scan.metadata[kept] = std::move(scan.metadata[i]);
+      scan.list_numbers[kept] = scan.list_numbers[i];
+      std::copy_n(scan.payloads.Row(i), scan.payloads.row_length, scan.payloads.Row(kept));
+    }
+    ++kept;
+  }
+  scan.ids.resize(kept);
+  scan.metadata.resize(kept);
+  scan.list_numbers.resize(kept);
+  scan.payloads.rows = kept;
+  scan.payloads.data.resize(kept * scan.payloads.row_length);
+}
+
 }  // namespace
 
 ItemScan RetrieveAllItems(IndexCore& core) {
@@ -47,8 +67,16 @@ ItemScan RetrieveAllItems(IndexCore& core) {
     return scan;
   }
   logger.Info("Found " + std::to_string(keys.size()) + " embeddings");
-  ReadInto(core, keys, core.payload_size(), scan);
+  scan = RetrieveItemsByKeys(core, keys);
   logger.Info("Retrieved " + std::to_string(scan.ids.size()) + " embeddings");
+  return scan;
+}
+
+ItemScan RetrieveItemsByKeys(IndexCore& core, const std::vector<uint64_t>& keys) {
+  ItemScan scan;
+  if (keys.empty()) return scan;
+  ReadInto(core, keys, core.payload_size(), scan);
+  DropAbsent(scan);
   return scan;
 }
 
@@ -66,27 +94,7 @@ ItemScan RetrieveItemsMissingFrom(IndexCore& core, const std::vector<std::string
                                  return std::binary_search(known.begin(), known.end(), key);
                                }),
                 missing.end());
-  ItemScan scan;
-  if (missing.empty()) return scan;
-  ReadInto(core, missing, core.payload_size(), scan);
-  // A record deleted after the listing decodes with an empty id.
-  size_t kept = 0;
-  for (size_t i = 0; i < scan.ids.size(); ++i) {
-    if (scan.ids[i].empty()) continue;
-    if (kept != i) {
-      scan.ids[kept] = std::move(scan.ids[i]);
-      scan.metadata[kept] = std::move(scan.metadata[i]);
-      scan.list_numbers[kept] = scan.list_numbers[i];
-      std::copy_n(scan.payloads.Row(i), scan.payloads.row_length, scan.payloads.Row(kept));
-    }
-    ++kept;
-  }
-  scan.ids.resize(kept);
-  scan.metadata.resize(kept);
-  scan.list_numbers.resize(kept);
-  scan.payloads.rows = kept;
-  scan.payloads.data.resize(kept * scan.payloads.row_length);
-  return scan;
+  return RetrieveItemsByKeys(core, missing);
 }
 
 }  // namespace zorvex::internal

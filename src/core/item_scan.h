@@ -25,8 +25,13 @@ struct ItemScan {
 // knows its payload size. A record that fails to open throws
 // std::runtime_error "Decryption failed: " + message (before the payload size
 // is known, DecryptItems reports it); a record stored under another item's key
-// throws std::runtime_error kRecordKeyMismatch.
+// throws std::runtime_error kRecordKeyMismatch. A record deleted between the
+// listing and its read is left out: the scan holds items, never blanks.
 ItemScan RetrieveAllItems(IndexCore& core);
+
+// The stored items among the data-store keys `keys`, absent ones left out,
+// checked and streamed as by RetrieveAllItems.
+ItemScan RetrieveItemsByKeys(IndexCore& core, const std::vector<uint64_t>& keys);
 
 // The stored items whose ids are not among `known_ids`, such as items stored
 // after a scan that returned `known_ids`: one listing of the data store's keys,

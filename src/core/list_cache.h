@@ -2,11 +2,13 @@
 // query on lists that have not changed needs neither token derivation nor a
 // store round trip. Capacity is counted in lists; 0 switches the cache off.
 //
-// A cached list is complete, and served, while the list's counter still has
-// the value it had when the list was cached: counters only grow, so any new
-// entry makes it stale. Writes that change an item without touching its
-// cached lists' counters (deletion, an upsert into another list) must drop the
-// lists holding the item (EvictListsHolding).
+// A cached list is served while the list's counter still has the value it had
+// when the list was cached: counters only grow within an epoch, so any new
+// entry makes it stale, and the cache is emptied when the core adopts another
+// epoch. Only lists that had an entry at every position are cached (a missing
+// one belongs to a writer still writing). Writes that change an item without
+// touching its cached lists' counters (deletion, an upsert into another list)
+// must drop the lists holding the item (EvictListsHolding).
 //
 // Owned by one index context; no locking, one caller at a time. Cached lists
 // are immutable and shared with the queries that read them in place

@@ -48,6 +48,15 @@ void FetchLists(IndexCore& core, const QueryTokens& tokens, FetchedLists& fetche
   logger.Info("Retrieving encrypted hash IDs");
   const ByteMatrix entries = core.index_store().BatchGetItems(tokens.tokens);
   profile.entry_fetch += watch.Lap();
+  // An absent entry reads as zero bytes (a stored one is zero with odds 2^-64).
+  fetched.complete.assign(fetched.lists.size(), true);
+  for (size_t j = 0; j < fetched.lists.size(); ++j) {
+    for (uint64_t t = tokens.offsets[j]; t < tokens.offsets[j + 1] && fetched.complete[j]; ++t) {
+      const uint8_t* row = entries.Row(t);
+      fetched.complete[j] = std::any_of(row, row + entries.row_length,
+                                        [](uint8_t byte) { return byte != 0; });
+    }
+  }
   logger.Info("Decrypting Hash IDs");
   UniqueKeys unique = Deduplicate(UnmaskItemKeys(entries, tokens.masks, logger));
   logger.Info("Processing encrypted data for " + std::to_string(unique.keys.size()) +
@@ -89,6 +98,13 @@ void FetchLists(IndexCore& core, const QueryTokens& tokens, FetchedLists& fetche
   profile.unmask += watch.Lap();
 }
 
+// The map just loaded must describe the lists the core was following.
+void RequireSameLists(IndexCore& core) {
+  const MapRecord& map = core.map();
+  if (map.epoch == core.epoch() && map.counters.size() == core.vocabulary_size()) return;
+  throw StaleListCount("The lists were rebuilt while they were read");
+}
+
 }  // namespace
 
 ListViews QueryListViews(IndexCore& core, const std::vector<uint32_t>& lists,
@@ -99,6 +115,7 @@ ListViews QueryListViews(IndexCore& core, const std::vector<uint32_t>& lists,
   // Before the counters: a change recorded after this read is met by the next query.
   core.RefreshListCache();
   core.LoadCounterMap();
+  RequireSameLists(core);
   core.RegenerateSaltsAndSeeds();
   logger.Info("Generating query tokens for " + std::to_string(lists.size()) + " query tokens");
 
@@ -133,7 +150,13 @@ ListViews QueryListViews(IndexCore& core, const std::vector<uint32_t>& lists,
         core.list_token_cache().Tokens(fetched.lists, core.salts_and_seeds(), counters,
                                        static_cast<int32_t>(core.tree_depth()), logger);
     times.tokens += watch.Lap();
-    if (!tokens.tokens.empty()) FetchLists(core, tokens, fetched, times);
+    if (!tokens.tokens.empty()) {
+      FetchLists(core, tokens, fetched, times);
+      // A rebuild that switched while we fetched may have removed the entries
+      // we were reading: the caller answers again from the new lists.
+      core.LoadCounterMap();
+      RequireSameLists(core);
+    }
   }
 
   logger.Info("Merging results from cache hits and misses");

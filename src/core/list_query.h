@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/counter_map.h"
 #include "core/index_core.h"
 #include "core/list_items.h"
 
@@ -39,6 +40,9 @@ struct QueryListsProfile {
 // std::runtime_error "Decryption failed: " + message; an inconsistency while
 // merging std::runtime_error "Error in MergeResults: " + message.
 // When `profile` is given, the time of each step is added to it.
+// Loads the map first; throws StaleListCount when it (or, after a fetch, its
+// re-read) no longer describes the core's lists: a rebuild switched, and the
+// caller follows the map and asks again.
 ListViews QueryListViews(IndexCore& core, const std::vector<uint32_t>& lists,
                          QueryListsProfile* profile = nullptr);
 

@@ -1,10 +1,10 @@
 // ListTokenCache: the derived tokens and masks of recently queried lists, so
 // that a query fetching a list again (its items are not in the list cache, or
 // have changed) derives only the tokens of positions added since. A token is a
-// pure function of the index key, the list number and the position, so cached
-// tokens never go wrong; the cache is emptied with the list cache whenever the
-// lists change meaning (a new quantizer version resizes the vocabulary) only to
-// give back memory the old lists held.
+// pure function of the index key, the epoch, the list number and the position;
+// the cache is emptied with the list cache whenever the core adopts another
+// epoch or list count (IndexCore::AdoptGeneration), so cached tokens are
+// always the current lists'.
 //
 // Bounded by entries (16 bytes each: token and mask); the least recently used
 // lists go first. A list larger than the bound is derived but not kept.

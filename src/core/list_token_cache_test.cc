@@ -17,7 +17,7 @@ SaltsAndSeeds Lists(uint32_t count) {
   key.fill(9);
   const Key32 hashed_name = HmacSha3(key, std::string("tokens"));
   SaltsAndSeeds entries;
-  for (uint32_t i = 0; i < count; ++i) entries.push_back(MakeSaltAndSeed(i, key, hashed_name));
+  for (uint32_t i = 0; i < count; ++i) entries.push_back(MakeSaltAndSeed(i, 0, key, hashed_name));
   return entries;
 }
 

@@ -86,12 +86,14 @@ std::pair<uint64_t, uint64_t> ThreadSlice(uint64_t total) {
 
 }  // namespace
 
-SaltAndSeed MakeSaltAndSeed(uint32_t list, const Key32& index_key,
+SaltAndSeed MakeSaltAndSeed(uint32_t list, uint64_t epoch, const Key32& index_key,
                             const Key32& hashed_index_name) {
-  uint8_t le32[4];
-  StoreLittleEndian<uint32_t>(list, le32);
-  const Digest32 salt = HmacSha3(hashed_index_name, le32, sizeof(le32));
-  const Digest32 seed = HmacSha3(index_key, le32, sizeof(le32));
+  uint8_t message[12];
+  StoreLittleEndian<uint32_t>(list, message);
+  StoreLittleEndian<uint64_t>(epoch, message + 4);
+  const size_t size = epoch == 0 ? 4 : sizeof(message);
+  const Digest32 salt = HmacSha3(hashed_index_name, message, size);
+  const Digest32 seed = HmacSha3(index_key, message, size);
   SaltAndSeed entry;
   std::copy(salt.begin(), salt.end(), entry.begin());
   std::copy(seed.begin(), seed.end(), entry.begin() + 32);

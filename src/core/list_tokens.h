@@ -25,8 +25,11 @@ using SaltAndSeed = std::array<uint8_t, 64>;
 // Entry i belongs to list i.
 using SaltsAndSeeds = std::vector<SaltAndSeed>;
 
-// salt = HmacSha3(hashed_index_name, LE32(list)), seed = HmacSha3(index_key, LE32(list)).
-SaltAndSeed MakeSaltAndSeed(uint32_t list, const Key32& index_key,
+// salt = HmacSha3(hashed_index_name, LE32(list) [|| LE64(epoch)]), seed =
+// HmacSha3(index_key, LE32(list) [|| LE64(epoch)]): the epoch takes part from
+// epoch 1 on, so the lists of two rebuilds never share a token, while epoch 0
+// derives as indexes always have.
+SaltAndSeed MakeSaltAndSeed(uint32_t list, uint64_t epoch, const Key32& index_key,
                             const Key32& hashed_index_name);
 
 // Leaf key of `position` under the 32-byte `seed`: for level = rounds - 1 down

@@ -27,7 +27,7 @@ SaltsAndSeeds Lists(uint32_t count, const Key32& index_key, const std::string& n
   const Key32 hashed_name = HmacSha3(index_key, name);
   SaltsAndSeeds entries;
   for (uint32_t i = 0; i < count; ++i) {
-    entries.push_back(MakeSaltAndSeed(i, index_key, hashed_name));
+    entries.push_back(MakeSaltAndSeed(i, 0, index_key, hashed_name));
   }
   return entries;
 }

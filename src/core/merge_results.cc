@@ -226,7 +226,10 @@ ListViews MergeListViews(const std::vector<uint32_t>& probed, const std::vector<
     std::shared_ptr<const CachedList> list = TakeFetchedList(fetched, miss, payload_size, places);
     // A list that never had an entry costs nothing to fetch and does not
     // take a place in the cache.
-    if (cache.enabled() && fetched.counters[miss] != 0) cache.Put(fetched.lists[miss], list);
+    const bool complete = fetched.complete.empty() || fetched.complete[miss];
+    if (cache.enabled() && fetched.counters[miss] != 0 && complete) {
+      cache.Put(fetched.lists[miss], list);
+    }
     views.lists.push_back(std::move(list));
   }
   DropRepeatedItems(views);

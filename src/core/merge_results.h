@@ -34,11 +34,15 @@ struct FetchedLists {
   // becomes that list without a copy.
   std::vector<DecodedItems> segments;
   std::vector<uint64_t> segment_starts;
+  // Per missed list: whether every position below its counter had an entry.
+  // A list with a missing entry (a writer still writing, or one that died) is
+  // served but never cached. Empty: every list is complete.
+  std::vector<bool> complete;
 };
 
 // hit_flags[j] tells whether probed[j] is served by the next entry of `hits`
 // (in order) or by the next list of `fetched`. With the cache on, every
-// fetched list that ever had an entry is cached, evicting the least recently
+// complete fetched list that ever had an entry is cached, evicting the least recently
 // used list when full.
 // Inconsistent inputs log ERROR and throw: std::invalid_argument for the size
 // mismatches, std::length_error for a cached payload shorter than

@@ -1,88 +1,73 @@
 #include "core/rebuild_index.h"
 
 #include <algorithm>
-#include <stdexcept>
-#include <string>
+#include <unordered_set>
 
+#include "base/little_endian.h"
 #include "core/add_items.h"
-#include "core/change_log.h"
-#include "core/list_tokens.h"
-#include "crypto/hashing.h"
 
 namespace zorvex::internal {
 namespace {
 
-void CheckRefiling(IndexCore& core, const ItemBatch& batch) {
-  zorvex::Logger& logger = core.logger();
-  CheckListsAndPayloadRows(batch, core.payload_size(), logger);
-  for (uint32_t list : batch.list_numbers) {
-    if (list < core.vocabulary_size()) continue;
-    const std::string message = "List number " + std::to_string(list) + " is outside the " +
-                                std::to_string(core.vocabulary_size()) + " lists of the index";
-    logger.Error(message);
-    throw std::out_of_range(message);
-  }
-  RequireCpuBuild(core);
-}
+struct Positions {
+  std::vector<TokenRange> ranges;
+  uint64_t total = 0;
+};
 
-// Every key of the index store except the counter map and the change log,
-// whose versions must survive the rebuild.
-void RemoveListsAndSummaries(IndexCore& core) {
-  std::vector<uint64_t> keys = core.index_store().GetAllKeys();
-  keys.erase(std::remove_if(keys.begin(), keys.end(),
-                            [](uint64_t key) {
-                              return key == kMapKey || key == kMapVersionKey ||
-                                     key == kChangeLogKey || key == kChangeLogVersionKey;
-                            }),
-             keys.end());
-  for (size_t begin = 0; begin < keys.size(); begin += kItemWriteBatch) {
-    const size_t end = std::min(keys.size(), begin + kItemWriteBatch);
-    core.index_store().BatchDeleteItems(
-        std::vector<uint64_t>(keys.begin() + begin, keys.begin() + end));
+Positions RangesOf(const std::vector<uint32_t>& from, const std::vector<uint32_t>& to) {
+  Positions positions;
+  for (size_t c = 0; c < to.size(); ++c) {
+    const uint32_t first = c < from.size() ? from[c] : 0;
+    if (to[c] <= first) continue;
+    positions.ranges.push_back({static_cast<uint32_t>(c), first, uint64_t{to[c]} - first,
+                                positions.total});
+    positions.total += to[c] - first;
   }
-}
-
-void WriteEntries(IndexCore& core, const ItemBatch& batch,
-                  const std::vector<uint32_t>& positions) {
-  const EntryTokens entries =
-      MakeEntryTokens(batch.list_numbers, HashItemIds(batch.ids, core.data_key()),
-                      core.salts_and_seeds(), static_cast<int32_t>(core.tree_depth()), positions,
-                      core.logger());
-  const size_t n = batch.ids.size();
-  for (size_t begin = 0; begin < n; begin += kItemWriteBatch) {
-    PushListEntries(core, entries.list_tokens, entries.masked_keys, begin,
-                    std::min(n, begin + kItemWriteBatch));
-  }
+  return positions;
 }
 
 }  // namespace
 
-void RebuildIndex(IndexCore& core, const ItemBatch& batch) {
-  zorvex::Logger& logger = core.logger();
-  logger.Info("Rebuilding index with " + std::to_string(batch.ids.size()) + " items");
-  // A refused batch must not cost the index its lists.
-  CheckRefiling(core, batch);
-
-  RemoveListsAndSummaries(core);
-  core.list_cache().Clear();
-  core.RegenerateSaltsAndSeeds();
-  // Every list counts from 0 again, in batch order.
-  std::vector<uint32_t> counters(core.vocabulary_size(), 0);
-  std::vector<uint32_t> positions(batch.list_numbers.size());
-  for (size_t i = 0; i < positions.size(); ++i) {
-    positions[i] = counters[batch.list_numbers[i]]++;
+std::vector<uint64_t> ReadEntryKeys(IndexCore& core, const SaltsAndSeeds& salts_and_seeds,
+                                    const std::vector<uint32_t>& from,
+                                    const std::vector<uint32_t>& to) {
+  const Positions positions = RangesOf(from, to);
+  std::vector<uint64_t> keys;
+  if (positions.total == 0) return keys;
+  std::vector<uint64_t> tokens(positions.total);
+  std::vector<uint64_t> masks(positions.total);
+  MakeTokenRanges(positions.ranges, salts_and_seeds, static_cast<int32_t>(core.tree_depth()),
+                  tokens.data(), masks.data());
+  std::unordered_set<uint64_t> seen;
+  for (size_t begin = 0; begin < tokens.size(); begin += kItemWriteBatch) {
+    const size_t end = std::min(tokens.size(), begin + kItemWriteBatch);
+    const ByteMatrix entries = core.index_store().BatchGetItems(
+        std::vector<uint64_t>(tokens.begin() + begin, tokens.begin() + end));
+    for (size_t i = 0; i < entries.rows; ++i) {
+      const uint8_t* row = entries.Row(i);
+      if (entries.row_length != 8 || std::all_of(row, row + 8, [](uint8_t b) { return b == 0; })) {
+        continue;
+      }
+      const uint64_t key = LoadLittleEndian<uint64_t>(row) ^ masks[begin + i];
+      if (seen.insert(key).second) keys.push_back(key);
+    }
   }
-  core.ReplaceCounterMap(counters);
-  WriteEntries(core, batch, positions);
-  core.RecordListsReplaced();
-  logger.Info("Index rebuild completed");
+  return keys;
 }
 
-void FileStoredItems(IndexCore& core, const ItemBatch& batch) {
-  CheckRefiling(core, batch);
-  if (batch.ids.empty()) return;
-  core.RegenerateSaltsAndSeeds();
-  WriteEntries(core, batch, core.ReserveListPositions(batch.list_numbers));
+void DeleteEntries(IndexCore& core, const SaltsAndSeeds& salts_and_seeds,
+                   const std::vector<uint32_t>& counters) {
+  const Positions positions = RangesOf({}, counters);
+  if (positions.total == 0) return;
+  std::vector<uint64_t> tokens(positions.total);
+  std::vector<uint64_t> masks(positions.total);
+  MakeTokenRanges(positions.ranges, salts_and_seeds, static_cast<int32_t>(core.tree_depth()),
+                  tokens.data(), masks.data());
+  for (size_t begin = 0; begin < tokens.size(); begin += kItemWriteBatch) {
+    const size_t end = std::min(tokens.size(), begin + kItemWriteBatch);
+    core.index_store().BatchDeleteItems(
+        std::vector<uint64_t>(tokens.begin() + begin, tokens.begin() + end));
+  }
 }
 
 }  // namespace zorvex::internal

@@ -1,33 +1,31 @@
-// Re-filing stored items under new lists after training. Both functions write
-// list entries only: item records and contents are left as they are, so the
-// list number inside a record keeps the value it was written with.
-//
-// RebuildIndex replaces every list: it removes the old list entries and
-// centroid-metadata blobs from the index store, stores the new counter map in
-// place of the old one by compare-and-set (so the map's version keeps growing
-// and no writer holding the old map can bring it back), writes the new entries
-// from position 0 of every list and records the change in the change log.
-// FileStoredItems appends entries for items that are stored but have none in
-// the current lists (items added while the lists were rebuilt).
+// What a rebuild (training, compaction) needs of the lists beyond filing items:
+// reading the entries writers added to the old epoch since the rebuild last
+// looked, and removing an epoch's entries once no one reads them. The rebuild
+// itself (docs/concurrency.md) is run by the front, which knows the centroids.
 // One caller at a time per core.
 #ifndef ZORVEX_CORE_REBUILD_INDEX_H_
 #define ZORVEX_CORE_REBUILD_INDEX_H_
 
+#include <cstdint>
+#include <vector>
+
 #include "core/index_core.h"
-#include "core/item_records.h"
+#include "core/list_tokens.h"
 
 namespace zorvex::internal {
 
-// Uses the batch's list numbers and ids; with a non-zero payload size the
-// payload rows are counted too. The batch (list numbers below the core's
-// vocabulary size) is checked before the index store is touched. A failure
-// after that leaves the old lists partly removed or the new ones partly
-// written, until a rebuild completes.
-void RebuildIndex(IndexCore& core, const ItemBatch& batch);
+// The item keys held by positions [from[c], to[c]) of every list c, under the
+// lists' salts and seeds, each once, in list and position order. A position
+// without an entry (a writer still writing, or one that died) gives nothing.
+// `from` and `to` have one value per list; `from` may be shorter (missing
+// values count as 0).
+std::vector<uint64_t> ReadEntryKeys(IndexCore& core, const SaltsAndSeeds& salts_and_seeds,
+                                    const std::vector<uint32_t>& from,
+                                    const std::vector<uint32_t>& to);
 
-// Appends one list entry per item of `batch` (list numbers and ids used,
-// checked as by RebuildIndex), reserving the positions like AddItems.
-void FileStoredItems(IndexCore& core, const ItemBatch& batch);
+// Removes the entries at positions [0, counters[c]) of every list c.
+void DeleteEntries(IndexCore& core, const SaltsAndSeeds& salts_and_seeds,
+                   const std::vector<uint32_t>& counters);
 
 }  // namespace zorvex::internal
 

@@ -90,6 +90,7 @@ std::unique_ptr<EncryptedIndex> EncryptedIndex::Load(
                   std::to_string(vocabulary) + " to " + std::to_string(stored_lists));
       index->core_->ResizeVocabulary(stored_lists);
     }
+    index->FollowMap();
   });
   return index;
 }
@@ -189,7 +190,63 @@ void EncryptedIndex::ResizeVocabularyTo(uint64_t n_lists) {
 
 bool EncryptedIndex::SyncWithStoredConfig() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return ReconcileWithStoredConfig();
+  if (core_ == nullptr) return false;
+  const uint32_t version = state_.quantizer_version;
+  const bool trained = state_.is_trained;
+  const uint64_t lists = core_->vocabulary_size();
+  const uint64_t epoch = core_->epoch();
+  try {
+    FollowMap();
+  } catch (const std::exception& e) {
+    logger_.Error(std::string("Failed to check/reload quantizers: ") + e.what());
+    return false;
+  }
+  return version != state_.quantizer_version || trained != state_.is_trained ||
+         lists != core_->vocabulary_size() || epoch != core_->epoch();
+}
+
+void EncryptedIndex::FollowMap() {
+  core_->LoadCounterMap();
+  const internal::MapRecord& map = core_->map();
+  if (map.quantizer == internal::kUnknownQuantizer) {
+    // An index from before epochs: its front configuration says which centroids hold.
+    if (ReconcileWithStoredConfig()) {
+      logger_.Info("Config reloaded - training status or quantizer version update detected");
+    }
+    core_->AdoptGeneration({map.epoch, internal::kUnknownQuantizer, core_->vocabulary_size()});
+    return;
+  }
+  const uint64_t epoch = map.epoch;
+  const uint64_t quantizer = map.quantizer;
+  const uint64_t n_lists = map.counters.size();
+  if (quantizer != state_.quantizer_version || state_.is_trained != (quantizer != 0)) {
+    logger_.Info("Quantizer version mismatch detected. Current: " +
+                 std::to_string(state_.quantizer_version) +
+                 ", Stored: " + std::to_string(quantizer));
+    state_ = StateOfVersion(quantizer, epoch);
+  }
+  core_->AdoptGeneration({epoch, quantizer, n_lists});
+}
+
+IndexState EncryptedIndex::StateOfVersion(uint64_t version, uint64_t epoch) {
+  IndexState loaded;
+  if (version == 0 && !state_.is_trained) return CopyIndexState(state_);
+  if (config_store_holds_config_) {
+    const std::vector<uint8_t> bytes = core_->LoadFrontConfig();
+    const auto* stored = VerifiedStoredIndexConfig(bytes);
+    if (stored != nullptr && stored->quantizer_version() == version) {
+      DeserializeIndexConfig(loaded, bytes);
+      return loaded;
+    }
+  }
+  const std::vector<uint8_t> copy = core_->LoadConfigCopy(epoch);
+  if (copy.empty()) {
+    // Its rebuild was superseded, or the map moved on since it was read.
+    throw internal::StaleListCount("The configuration of quantizer version " +
+                                   std::to_string(version) + " is not stored");
+  }
+  DeserializeIndexConfig(loaded, copy);
+  return loaded;
 }
 
 bool EncryptedIndex::ReconcileWithStoredConfig() {

@@ -7,11 +7,11 @@
 // thread may call any method: one object runs one operation at a time (a lock
 // of its own, held for the whole operation), while different objects run at
 // the same time. Several objects, in one process or many, may share a stored
-// index and meet only in the stored configuration, the core's versioned
-// counter map and its change log: SyncWithStoredConfig adopts another
-// object's training, and the change log keeps list caches honest.
-// The data operations live in index_upsert.cc, index_query.cc, index_items.cc
-// and index_training.cc.
+// index: they meet only in the stores, under the protocol of
+// docs/concurrency.md (the map record names the lists and centroids every
+// operation follows; the change log keeps list caches honest).
+// The data operations live in index_upsert.cc, index_query.cc, index_items.cc,
+// index_training.cc and index_rebuild.cc.
 #ifndef ZORVEX_INDEX_ENCRYPTED_INDEX_H_
 #define ZORVEX_INDEX_ENCRYPTED_INDEX_H_
 
@@ -85,12 +85,10 @@ class EncryptedIndex {
   uint64_t Dimension() const;
   std::string MetricName() const;
 
-  // Adopts a trained state, newer centroids or a new list count that another
-  // index object stored for the same index. Returns whether the local state
-  // was reloaded. Never throws: failures are logged and give false, leaving the
-  // local state as it was. An index whose configuration store cannot hold
-  // configuration (memory) has nothing to reconcile and returns false without
-  // a word.
+  // Follows the lists and centroids another index object stored for the same
+  // index (a training, a compaction). Returns whether anything changed here.
+  // Never throws: failures are logged and give false, leaving the local state
+  // as it was.
   bool SyncWithStoredConfig();
 
   // The data operations. Each checks the connection first; bad arguments throw
@@ -120,14 +118,16 @@ class EncryptedIndex {
   void Delete(const std::vector<std::string>& ids);
   // Every stored id, in storage order.
   std::vector<std::string> ListIDs();
-  // The stored list entries: deleted items still count, and an id upserted
-  // twice counts twice.
+  // The list entries of the current lists: entries of deleted or rewritten
+  // items count until the next rebuild (compaction keeps them below twice the
+  // items plus kCompactionSlack).
   uint64_t GetNumVectors();
   // Clusters the stored vectors into params.n_lists lists (0: chosen from the
-  // item count) and re-files every item. Below kMinTrainingItems stored items
-  // it logs a warning and changes nothing. A failure part-way restores the lists
-  // the index had, so queries keep finding every item, and a later call
-  // completes the training.
+  // item count) and files every item into them, while other objects keep
+  // writing and querying. Below kMinTrainingItems stored items it logs a
+  // warning and changes nothing. A failure part-way leaves the lists the index
+  // had, so queries keep finding every item, and a later call trains again.
+  // Another object's training switching first wins: this one then follows it.
   void TrainIndex(const TrainParams& params);
 
  private:
@@ -151,6 +151,23 @@ class EncryptedIndex {
   uint64_t StoredEntries();
   void CountUsage(internal::TelemetryEventType type, uint64_t count);
 
+  // The shared-state protocol (docs/concurrency.md). REQUIRES: mutex_ held,
+  // on every private method below.
+
+  // Loads the map record and brings the centroids (state_) and the core's
+  // lists to it: the configuration of the map's quantizer version comes from
+  // `.cvs` or, when that is older, from the copy its rebuild stored. An index
+  // from before epochs follows `.cvs` (ReconcileWithStoredConfig). Throws
+  // internal::StaleListCount when the map names a configuration that is not
+  // stored (its rebuild was superseded meanwhile): the caller tries again.
+  void FollowMap();
+  // The stored state of quantizer version `version`, the one `epoch`'s lists
+  // were filed under (see FollowMap).
+  IndexState StateOfVersion(uint64_t version, uint64_t epoch);
+  // Sets the batch's list numbers: nearest centroid of `state` when trained,
+  // else list 0.
+  void AssignLists(const IndexState& state, internal::ItemBatch& batch);
+
   // Upsert (index_upsert.cc).
   void CheckUpsertArguments(const std::vector<std::string>& ids,
                             const internal::EmbeddingMatrix& vectors,
@@ -159,28 +176,20 @@ class EncryptedIndex {
   // Fixes the dimension of an index created without one: the one another
   // object already stored, else `dimension`, stored with the payload size.
   void FixDimension(uint64_t dimension);
-  // How a batch is filed: new or replaced items (AddItems), every stored item
-  // anew (RebuildIndex), or stored items still missing a list entry
-  // (FileStoredItems).
-  enum class Filing { kAdd, kRebuild, kStoredItems };
-  // The core operation `filing` names, on a batch whose list numbers are set.
-  // Failures: "Error ingesting: " + message (std::runtime_error).
-  void FileInCore(internal::ItemBatch& batch, Filing filing);
-  // Files the batch as `state` says: IngestTrained under its centroids when
-  // trained, else every item in list 0.
-  void FileUnder(const IndexState& state, internal::ItemBatch& batch, Filing filing);
-  // Files the batch's items under their nearest centroid of `centroids` (its
-  // list numbers are set here from its payload rows), then widens the
-  // metadata summaries. Failures: "Error ingesting: " / "Error updating
-  // metadata: " + message (std::runtime_error).
-  void IngestTrained(const std::vector<CentroidMatrix>& centroids, internal::ItemBatch& batch,
-                     Filing filing);
-  // Files new items as the current state says: under their nearest centroid
-  // when trained, else in list 0. Throws internal::StaleListCount, having
-  // stored nothing, when the stored lists are another training's.
-  void IngestNew(internal::ItemBatch& batch);
+  // Writes the batch (records, contents, summaries, entries, in that order)
+  // and returns once its entries are in the lists that hold after every
+  // rebuild that switched meanwhile: a rebuild's freeze or switch seen after
+  // the entries were written makes this object file them again itself.
+  void IngestBatch(internal::ItemBatch& batch);
+  // Runs a compaction when the current lists hold more than twice the live
+  // items plus kCompactionSlack entries (dead entries of deleted or rewritten
+  // items). A failed compaction is logged, never thrown: the upsert that
+  // noticed it has already succeeded.
+  void CompactIfWasteful();
 
   // Query (index_query.cc).
+  internal::QueryResults QueryFollowingMap(const internal::EmbeddingMatrix& queries,
+                                           const QueryParams& params, bool filtered);
   internal::QueryResults RetrieveTrained(const internal::EmbeddingMatrix& queries,
                                          const QueryParams& params, uint64_t n_probes,
                                          bool filtered);
@@ -191,14 +200,18 @@ class EncryptedIndex {
                               const internal::EmbeddingMatrix& queries, const QueryParams& params,
                               bool filtered);
 
-  // Training (index_training.cc): every item of `scanned` filed under the
-  // lists of `state` (list 0 when it is untrained).
-  void RefileUnder(const IndexState& state, internal::ItemBatch& scanned);
-  // Files, under the lists of `state`, the items among `stored_keys` that are
-  // not in `scanned`: those other writers stored after the scan, whose list
-  // entries a rebuild may have removed. Their records stay as they are.
-  void FileStoredSince(const IndexState& state, const std::vector<std::string>& scanned,
-                       std::vector<uint64_t> stored_keys);
+  // Rebuilds (index_rebuild.cc): every stored item filed into a new epoch's
+  // lists, under new centroids (training: `train` given) or the current ones
+  // (compaction), while writers keep writing; see docs/concurrency.md. The old
+  // lists stay as they are until the switch, so a failure at any step leaves
+  // the index answering from them.
+  enum class RebuildOutcome {
+    kSwitched,    // the new lists are the index's
+    kBusy,        // another rebuild holds the lease (compaction only: training waits)
+    kTooFew,      // training: fewer than kMinTrainingItems live items
+    kSuperseded,  // another rebuild switched first; its lists stand
+  };
+  RebuildOutcome Rebuild(const TrainParams* train);
 
   // Held by every public method for its whole run: the core, its list cache
   // and its store connections serve one caller at a time, and the interpreter

@@ -175,11 +175,12 @@ TEST_F(EncryptedIndexTest, AFailedCreateLeavesNothingBehind) {
             2u);
 }
 
-TEST_F(EncryptedIndexTest, MemoryIndexHasNothingToReconcileAndSaysNothing) {
+TEST_F(EncryptedIndexTest, FreshMemoryIndexHasNothingToFollowAndReportsNoError) {
   auto index = CreateInMemory();
   log_.Clear();
   EXPECT_FALSE(index->SyncWithStoredConfig());
-  EXPECT_EQ(log_.Text(), "");
+  EXPECT_EQ(log_.Text().find("][ERROR]"), std::string::npos);
+  EXPECT_EQ(log_.Text().find("][CRITICAL]"), std::string::npos);
 }
 
 // Two index objects over one stored index, as two processes would have.

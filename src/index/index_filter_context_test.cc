@@ -62,9 +62,12 @@ class IndexFilterContextTest : public testing::Test {
       internal::BuildItemSummaries(json::parse(text), centroid, summaries, path_set);
     }
     const std::vector<std::string> paths(path_set.begin(), path_set.end());
-    const std::vector<Blob> merged =
-        internal::MergeFieldSummaries(paths, context_.LoadCentroidMetadata(paths), summaries);
-    core_->StoreCentroidMetadata(paths, merged);
+    // What the context loads is what the merge starts from.
+    const std::vector<Blob> loaded = context_.LoadCentroidMetadata(paths);
+    core_->MergeCentroidMetadata(0, paths, [&](size_t i, const Blob& stored) {
+      EXPECT_EQ(stored, loaded[i]);
+      return internal::MergeFieldSummaries({paths[i]}, {stored}, summaries)[0];
+    });
   }
 
   LogCapture log_;

@@ -49,24 +49,40 @@ internal::QueryResults EncryptedIndex::Query(const internal::EmbeddingMatrix& qu
     const nlohmann::json filter = internal::ParseFilter(params.filters);
     const bool filtered = !(filter.is_null() || (filter.is_structured() && filter.empty()));
 
-    // Reconciled before the probe count, which depends on the list count.
-    ReconcileWithStoredConfig();
-    const uint64_t n_lists = state_.config->n_lists();
-    uint64_t n_probes = params.n_probes;
-    if (n_probes == 0) n_probes = AutomaticProbeCount(params.top_k, n_lists, StoredEntries());
-    if (n_probes > n_lists) {
-      logger_.Warning("n_probes exceeds n_lists. Capping to n_lists (" + std::to_string(n_lists) +
-                      ").");
-      n_probes = n_lists;
-    }
-
-    internal::QueryResults results = state_.is_trained
-                                         ? RetrieveTrained(queries, params, n_probes, filtered)
-                                         : RetrieveUntrained(queries, params, filtered);
+    internal::QueryResults results = QueryFollowingMap(queries, params, filtered);
     const uint64_t top_k = std::min<uint64_t>(params.top_k, std::numeric_limits<int32_t>::max());
     CountUsage(internal::TelemetryEventType::Query, queries.n_vectors * top_k);
     return results;
   });
+}
+
+internal::QueryResults EncryptedIndex::QueryFollowingMap(const internal::EmbeddingMatrix& queries,
+                                                         const QueryParams& params,
+                                                         bool filtered) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      // R3: the probes, the lists read and their centroids all come from one map.
+      FollowMap();
+      const uint64_t n_lists = state_.config->n_lists();
+      uint64_t n_probes = params.n_probes;
+      if (n_probes == 0) {
+        n_probes = AutomaticProbeCount(params.top_k, n_lists, core_->map().Entries());
+      }
+      if (n_probes > n_lists) {
+        if (attempt == 1) {
+          logger_.Warning("n_probes exceeds n_lists. Capping to n_lists (" +
+                          std::to_string(n_lists) + ").");
+        }
+        n_probes = n_lists;
+      }
+      return state_.is_trained ? RetrieveTrained(queries, params, n_probes, filtered)
+                               : RetrieveUntrained(queries, params, filtered);
+    } catch (const internal::StaleListCount&) {
+      // A rebuild switched the lists while this query read them: answer from the new ones.
+      if (attempt >= internal::kMaxMapAttempts) throw;
+      logger_.Info("The lists were rebuilt during the query; asking again");
+    }
+  }
 }
 
 internal::QueryResults EncryptedIndex::RetrieveTrained(const internal::EmbeddingMatrix& queries,

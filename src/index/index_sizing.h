@@ -7,12 +7,15 @@
 
 namespace zorvex {
 
-// Stored list entries an index of this edition may hold.
+// Items an index of this edition may hold.
 inline constexpr uint64_t kEditionItemLimit = 1000000;
 // Training needs at least this many stored items.
 inline constexpr uint64_t kMinTrainingItems = 10000;
 // The stored configuration keeps the dimension in 32 bits.
 inline constexpr uint64_t kMaxDimension = 0xFFFFFFFFu;
+// Dead entries (of deleted or rewritten items) tolerated beyond twice the live
+// items before a writer compacts the lists.
+inline constexpr uint64_t kCompactionSlack = 10000;
 // Beyond this many entries an untrained (exhaustive) query is slow.
 inline constexpr uint64_t kUntrainedQueryWarningEntries = 50000;
 

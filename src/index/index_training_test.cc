@@ -160,9 +160,12 @@ TEST_F(TrainingTest, RefilesExactlyTheLiveItemsIncludingThoseAddedMeanwhile) {
   repeated.ids[2] = "twice-0";
   Upsert(*trainer, repeated);
 
-  // While the trainer rebuilds, the other object adds items.
+  // While the trainer rebuilds (after its scan: the lease is its first
+  // compare-and-set), the other object adds items.
   const Items late = RandomItems(30, 6, 27, "late-");
-  stores_.db().before_push_map = [&] { Upsert(*other, late); };
+  stores_.db().before_push_map = [&] {
+    stores_.db().before_push_map = [&] { Upsert(*other, late); };
+  };
   trainer->TrainIndex({});
   ASSERT_TRUE(trainer->IsTrained());
   EXPECT_TRUE(log_.Has("INFO", "Processing 30 new embeddings from modified centroids..."));
@@ -228,7 +231,7 @@ TEST_F(TrainingTest, AFailedTrainingLeavesTheListsTheIndexHadAndCanBeRepeated) {
         ::testing::internal::GetCapturedStderr();
         ++failures;
         EXPECT_NE(std::string(e.what()).find("injected failure of "), std::string::npos);
-        EXPECT_NE(log_.Text().find("Training failed, restoring the previous lists: "),
+        EXPECT_NE(log_.Text().find("Rebuild failed, the previous lists stay: "),
                   std::string::npos);
       }
       stores_.FailWrite(0);
@@ -244,7 +247,9 @@ TEST_F(TrainingTest, AFailedTrainingLeavesTheListsTheIndexHadAndCanBeRepeated) {
       }
     }
     stores_.FailWrite(0);
-    EXPECT_GE(failures, 4u) << "old lists removed, entries, summaries, configuration";
+    // The stored configuration and the new entries are plain writes that can fail; the
+    // compare-and-set steps (lease, summaries, freeze, switch) retry a failed store call.
+    EXPECT_GE(failures, 2u) << "configuration, entries";
     EXPECT_EQ(index->QuantizerVersion(), version + 1);
     ExpectExact(*index, items, queries, 20, R"({"group": 1})", keep);
   }
@@ -264,8 +269,8 @@ TEST_F(TrainingTest, AFailedTrainingLeavesTheListsTheIndexHadAndCanBeRepeated) {
     ::testing::internal::GetCapturedStderr();
   }
   stores_.FailWrite(0);
-  EXPECT_EQ(steps, (std::set<std::string>{"Error ingesting: Error ingesting: ",
-                                          "Error ingesting: Error updating metadata: "}));
+  // Summaries change by compare-and-set, which retries a failed store call.
+  EXPECT_EQ(steps, (std::set<std::string>{"Error ingesting: "}));
 }
 
 // Another object stores items while a training rebuilds the lists, then the
@@ -291,7 +296,8 @@ TEST_F(TrainingTest, AFailedTrainingKeepsWhatOthersStoredMeanwhile) {
     stores_.FailWrite(0);
     ASSERT_FALSE(stores_.db().before_push_map) << "the training never reached its rebuild";
     EXPECT_EQ(trainer->QuantizerVersion(), round);
-    EXPECT_TRUE(log_.Has("INFO", "Processing 30 new embeddings from modified centroids..."));
+    // The old lists were never touched: they hold the late items as they were filed.
+    EXPECT_NE(log_.Text().find("Rebuild failed, the previous lists stay: "), std::string::npos);
 
     for (size_t i = 0; i < late.size(); ++i) all.Append(late, i);
     auto fresh = Load();
@@ -325,15 +331,13 @@ TEST_F(TrainingTest, AnObjectOpenedBeforeTrainingNeitherUndoesItNorMissesIt) {
   log_.Clear();
   ExpectBruteForce(querier->Query(queries.View(), Probing(10, 8)), items, queries,
                    DistanceMetric::Euclidean, 10);
-  EXPECT_TRUE(log_.Has("INFO", "Training status changed. Local: untrained, Stored: trained. "
-                               "Reloading config..."));
+  EXPECT_TRUE(log_.Has("INFO", "Quantizer version mismatch detected. Current: 0, Stored: 1"));
   EXPECT_TRUE(querier->IsTrained());
 
   const Items late = RandomItems(1, 4, 32, "late-");
   log_.Clear();
   Upsert(*upserter, late);
-  EXPECT_TRUE(log_.Has("INFO",
-                       "Config reloaded - training status or quantizer version update detected"));
+  EXPECT_TRUE(log_.Has("INFO", "Quantizer version mismatch detected. Current: 0, Stored: 1"));
   EXPECT_TRUE(upserter->IsTrained());
 
   auto fresh = Load();

@@ -1,4 +1,4 @@
-// EncryptedIndex: upsert and the two ingest paths.
+// EncryptedIndex: upsert, the writer's side of docs/concurrency.md.
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -10,7 +10,8 @@
 #include "compute/candidate_view.h"
 #include "compute/code_assignment.h"
 #include "core/add_items.h"
-#include "core/rebuild_index.h"
+#include "index/item_batch.h"
+#include "crypto/hashing.h"
 #include "filter/metadata_check.h"
 #include "index/encrypted_index.h"
 #include "index/index_sizing.h"
@@ -31,22 +32,6 @@ std::string DimensionMismatch(uint64_t given, uint64_t configured) {
          ") doesn't match the index configuration (" + std::to_string(configured) + ").";
 }
 
-// The batch's payload rows are the vectors' float32 values as raw bytes.
-internal::ItemBatch BatchOf(const std::vector<std::string>& ids,
-                            const internal::EmbeddingMatrix& vectors,
-                            std::vector<internal::Bytes> contents,
-                            std::vector<std::string> metadata) {
-  internal::ItemBatch batch;
-  batch.ids = ids;
-  batch.payloads = internal::ByteMatrix(vectors.n_vectors, vectors.dimension * sizeof(float));
-  if (!batch.payloads.data.empty()) {
-    std::memcpy(batch.payloads.data.data(), vectors.data, batch.payloads.data.size());
-  }
-  batch.contents = std::move(contents);
-  batch.metadata = std::move(metadata);
-  return batch;
-}
-
 }  // namespace
 
 void EncryptedIndex::Upsert(const std::vector<std::string>& ids,
@@ -59,61 +44,68 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids,
     CheckConnected();
     CheckUpsertArguments(ids, vectors, contents, metadata);
     if (state_.config->dimension() == 0) FixDimension(vectors.dimension);
-    if (ReconcileWithStoredConfig()) {
-      logger_.Info("Config reloaded - training status or quantizer version update detected");
-    }
-    internal::ItemBatch batch = BatchOf(ids, vectors, std::move(contents), std::move(metadata));
-    for (int attempt = 1;; ++attempt) {
-      try {
-        IngestNew(batch);
-        break;
-      } catch (const internal::StaleListCount&) {
-        // Another process trained the index since this one read the stored
-        // configuration: file the batch under the lists that exist now. The
-        // trainer publishes its configuration right after its new lists.
-        if (attempt == internal::kMaxMapAttempts) throw;
-        std::this_thread::sleep_for(internal::MapBackoffDelay());
-        ReconcileWithStoredConfig();
-      }
-    }
+    internal::ItemBatch batch =
+        internal::BatchOf(ids, vectors, std::move(contents), std::move(metadata));
+    IngestBatch(batch);
     CountUsage(internal::TelemetryEventType::Upsert, ids.size());
+    CompactIfWasteful();
   });
 }
 
-void EncryptedIndex::IngestNew(internal::ItemBatch& batch) {
-  if (state_.is_trained) {
-    RunPrefixingFailures("Error ingesting: ", logger_,
-                         [&] { FileUnder(state_, batch, Filing::kAdd); });
+void EncryptedIndex::AssignLists(const IndexState& state, internal::ItemBatch& batch) {
+  if (!state.is_trained) {
+    batch.list_numbers.assign(batch.ids.size(), 0);
     return;
   }
-  logger_.Info("IngestUntrained ");
-  FileUnder(state_, batch, Filing::kAdd);
-}
-
-void EncryptedIndex::FileUnder(const IndexState& state, internal::ItemBatch& batch,
-                               Filing filing) {
-  if (state.is_trained) {
-    IngestTrained(state.coarse_centroids, batch, filing);
-    return;
+  if (state.config->index_type() != IndexType::IVFFLAT) {
+    Refuse(logger_, "Unsupported index type for quantization.");
   }
-  batch.list_numbers.assign(batch.ids.size(), 0);
-  FileInCore(batch, filing);
+  const internal::CodeAssignment assignment = internal::AssignCodes(
+      internal::PayloadVectors(batch.payloads), state.coarse_centroids, state.config->metric());
+  if (assignment.n_vectors * assignment.n_codebooks != batch.ids.size()) {
+    Refuse(logger_, "Mismatch between the number of quantized embeddings and IDs.");
+  }
+  batch.list_numbers = assignment.codes;
 }
 
-void EncryptedIndex::FileInCore(internal::ItemBatch& batch, Filing filing) {
-  RunPrefixingFailures("Error ingesting: ", logger_, [&] {
-    switch (filing) {
-      case Filing::kAdd:
-        internal::AddItems(*core_, batch);
-        break;
-      case Filing::kRebuild:
-        internal::RebuildIndex(*core_, batch);
-        break;
-      case Filing::kStoredItems:
-        internal::FileStoredItems(*core_, batch);
-        break;
+void EncryptedIndex::IngestBatch(internal::ItemBatch& batch) {
+  FollowMap();
+  AssignLists(state_, batch);
+  logger_.Info(state_.is_trained ? "IngestTrained " : "IngestUntrained ");
+  RunPrefixingFailures("Error ingesting: ", logger_,
+                       [&] { internal::StoreItemRecords(*core_, batch); });
+  const std::vector<uint64_t> keys = internal::HashItemIds(batch.ids, core_->data_key());
+  size_t metadata_bytes = 0;
+  for (const std::string& text : batch.metadata) metadata_bytes += text.size();
+  for (int attempt = 1;; ++attempt) {
+    try {
+      // Summaries before entries: a reader that finds an entry finds its summary too.
+      if (metadata_bytes > 0) {
+        RunPrefixingFailures("Error updating metadata: ", logger_, [&] {
+          UpdateMetadata(*core_, core_->epoch(), batch.metadata, batch.list_numbers);
+        });
+      }
+      RunPrefixingFailures("Error ingesting: ", logger_, [&] {
+        internal::FileItemEntries(*core_, keys, batch.list_numbers);
+      });
+      // R2: with the same epoch and no freeze now, every later rebuild's
+      // catch-up reads these entries; otherwise one may have missed them.
+      core_->LoadCounterMap();
+      const internal::MapRecord& map = core_->map();
+      if (map.epoch == core_->epoch() && !map.FrozenAt(internal::WallClockMs())) return;
+      logger_.Info("A rebuild is switching the lists; filing the batch again");
+      while (core_->map().FrozenAt(internal::WallClockMs())) {
+        std::this_thread::sleep_for(internal::MapBackoffDelay());
+        core_->LoadCounterMap();
+      }
+    } catch (const internal::StaleListCount&) {
+      // Another object rebuilt the lists since this one read the map.
+      if (attempt >= internal::kMaxMapAttempts) throw;
+      std::this_thread::sleep_for(internal::MapBackoffDelay());
     }
-  });
+    FollowMap();
+    AssignLists(state_, batch);
+  }
 }
 
 void EncryptedIndex::CheckUpsertArguments(const std::vector<std::string>& ids,
@@ -160,7 +152,10 @@ void EncryptedIndex::CheckUpsertArguments(const std::vector<std::string>& ids,
                           *problem);
     }
   }
-  if (StoredEntries() + n > kEditionItemLimit) {
+  // The limit counts items; entries of deleted or rewritten items (the map's
+  // count) only bound them from above.
+  if (StoredEntries() + n > kEditionItemLimit &&
+      core_->data_store().CountItems() + n > kEditionItemLimit) {
     Refuse(logger_, "Upserting " + std::to_string(n) + " items would exceed the Lite edition " +
                         "limit of " + std::to_string(kEditionItemLimit) + " items.");
   }
@@ -189,26 +184,6 @@ void EncryptedIndex::FixDimension(uint64_t dimension) {
   core_->SetPayloadSize(payload_size);
   logger_.Info("Updated payload size to: " + std::to_string(payload_size));
   PersistConfig();
-}
-
-void EncryptedIndex::IngestTrained(const std::vector<CentroidMatrix>& centroids,
-                                   internal::ItemBatch& batch, Filing filing) {
-  logger_.Info("IngestTrained ");
-  if (state_.config->index_type() != IndexType::IVFFLAT) {
-    Refuse(logger_, "Unsupported index type for quantization.");
-  }
-  const internal::CodeAssignment assignment = internal::AssignCodes(
-      internal::PayloadVectors(batch.payloads), centroids, state_.config->metric());
-  if (assignment.n_vectors * assignment.n_codebooks != batch.ids.size()) {
-    Refuse(logger_, "Mismatch between the number of quantized embeddings and IDs.");
-  }
-  batch.list_numbers = assignment.codes;
-  FileInCore(batch, filing);
-  size_t metadata_bytes = 0;
-  for (const std::string& text : batch.metadata) metadata_bytes += text.size();
-  if (metadata_bytes == 0) return;
-  RunPrefixingFailures("Error updating metadata: ", logger_,
-                       [&] { UpdateMetadata(*core_, batch.metadata, batch.list_numbers); });
 }
 
 }  // namespace zorvex

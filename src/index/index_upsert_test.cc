@@ -178,9 +178,21 @@ void StoreCounterMap(const std::shared_ptr<store::TestDatabase>& db, uint32_t en
                                   internal::kMapVersionKey, version));
 }
 
-TEST_F(UpsertTest, TheEditionHoldsAMillionEntries) {
+// Stores `count` placeholder records, under keys no item id hashes to in practice.
+void StoreRecords(const std::shared_ptr<store::TestDatabase>& db, uint64_t count) {
+  const uint64_t seed = internal::DigestWord(internal::HmacSha3(TestIndexKey(), "idx"));
+  store::TestKeystore data_store(db, "idx", seed, store::StoreRole::kData);
+  for (uint64_t begin = 0; begin < count; begin += 100000) {
+    std::vector<uint64_t> keys;
+    for (uint64_t key = begin; key < std::min(count, begin + 100000); ++key) keys.push_back(key);
+    data_store.BatchPushItems(keys, std::vector<Bytes>(keys.size(), Bytes{1}));
+  }
+}
+
+TEST_F(UpsertTest, TheEditionHoldsAMillionItems) {
   auto index = Create(2);
   StoreCounterMap(stores_.shared_db(), 999999);
+  StoreRecords(stores_.shared_db(), 999999);
   const Items two = RandomItems(2, 2, 5);
   const auto values_before = stores_.db().values;
   try {
@@ -194,6 +206,15 @@ TEST_F(UpsertTest, TheEditionHoldsAMillionEntries) {
   Upsert(*index, two.Slice(0, 1));
   EXPECT_EQ(index->GetNumVectors(), 1000000u);
   EXPECT_THROW(Upsert(*index, two.Slice(1, 2)), std::invalid_argument);
+}
+
+// Entries of deleted or rewritten items are no items: they do not count.
+TEST_F(UpsertTest, DeadEntriesDoNotCountTowardTheEditionLimit) {
+  auto index = Create(2);
+  StoreCounterMap(stores_.shared_db(), 999999);
+  const Items two = RandomItems(2, 2, 5);
+  Upsert(*index, two);
+  EXPECT_EQ(index->Get(two.ids, {}).size(), 2u);
 }
 
 TEST_F(UpsertTest, FailedUntrainedWriteReachesTheCallerAndLosesNothing) {

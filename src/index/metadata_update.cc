@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -10,8 +9,9 @@
 
 namespace zorvex {
 
-void UpdateMetadata(internal::IndexCore& core, const std::vector<std::string>& metadata,
-                    const std::vector<uint32_t>& list_numbers) {
+void UpdateMetadata(internal::IndexCore& core, uint64_t epoch,
+                    const std::vector<std::string>& metadata,
+                    const std::vector<uint32_t>& list_numbers, std::set<std::string>* all_paths) {
   Logger& logger = core.logger();
   logger.Info("UpdateMetadata");
   if (metadata.size() != list_numbers.size()) {
@@ -25,9 +25,9 @@ void UpdateMetadata(internal::IndexCore& core, const std::vector<std::string>& m
     nlohmann::json document;
     try {
       document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      logger.Warning("Skipping invalid JSON metadata at index " + std::to_string(i) + ": " +
-                     e.what() + " (content: '" + text + "')");
+    } catch (const nlohmann::json::exception&) {
+      // The text is the user's: neither it nor the parser's excerpt of it is logged.
+      logger.Warning("Skipping invalid JSON metadata at index " + std::to_string(i));
       continue;
     }
     internal::BuildItemSummaries(document, list_numbers[i], summaries, paths);
@@ -37,17 +37,11 @@ void UpdateMetadata(internal::IndexCore& core, const std::vector<std::string>& m
     return;
   }
   const std::vector<std::string> sorted(paths.begin(), paths.end());
-  const std::vector<internal::Blob> stored = core.LoadCentroidMetadata(sorted);
-  std::vector<internal::Blob> merged = internal::MergeFieldSummaries(sorted, stored, summaries);
-  // A blob that already covered the batch comes back unchanged: nothing to write.
-  std::vector<std::string> changed_paths;
-  std::vector<internal::Blob> changed_blobs;
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (merged[i] == stored[i]) continue;
-    changed_paths.push_back(sorted[i]);
-    changed_blobs.push_back(std::move(merged[i]));
-  }
-  core.StoreCentroidMetadata(changed_paths, changed_blobs);
+  // A blob that already covers the batch comes back unchanged: nothing is written.
+  core.MergeCentroidMetadata(epoch, sorted, [&](size_t i, const internal::Blob& stored) {
+    return internal::MergeFieldSummaries({sorted[i]}, {stored}, summaries)[0];
+  });
+  if (all_paths != nullptr) all_paths->insert(paths.begin(), paths.end());
 }
 
 }  // namespace zorvex

@@ -29,6 +29,8 @@ struct TestDatabase {
   int push_map_calls = 0;
   // Runs once, at the start of the next PushMap: another writer's turn.
   std::function<void()> before_push_map;
+  // Runs once, right after the next PushMap that is accepted.
+  std::function<void()> after_push_map;
 };
 
 class TestKeystore final : public Keystore {
@@ -72,6 +74,7 @@ class TestKeystore final : public Keystore {
     if (db_->reject_push_map || current != expected_version) return false;
     Mine()[map_key] = map_value;
     Mine()[version_key] = EncodeMapVersion(current + 1);
+    if (db_->after_push_map) std::exchange(db_->after_push_map, nullptr)();
     return true;
   }
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override {
