@@ -18,10 +18,13 @@ namespace zorvex::internal {
 // lists' salts and seeds, each once, in list and position order. A position
 // without an entry (a writer still writing, or one that died) gives nothing.
 // `from` and `to` have one value per list; `from` may be shorter (missing
-// values count as 0).
+// values count as 0). With `present_to`, sets it per list to the first
+// position without an entry (to[c] when there was none): a later look must
+// start there, as that writer's entries may still come.
 std::vector<uint64_t> ReadEntryKeys(IndexCore& core, const SaltsAndSeeds& salts_and_seeds,
                                     const std::vector<uint32_t>& from,
-                                    const std::vector<uint32_t>& to);
+                                    const std::vector<uint32_t>& to,
+                                    std::vector<uint32_t>* present_to = nullptr);
 
 // Removes the entries at positions [0, counters[c]) of every list c.
 void DeleteEntries(IndexCore& core, const SaltsAndSeeds& salts_and_seeds,

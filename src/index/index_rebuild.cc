@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -177,6 +178,7 @@ EncryptedIndex::RebuildOutcome EncryptedIndex::Rebuild(const TrainParams* train)
 
     // 4-6. Catch up with the old epoch's writers, freeze, catch up, switch.
     uint64_t caught_up = 0;
+    std::unordered_set<uint64_t> caught;  // keys filed by a catch-up pass
     for (int pass = 0;; ++pass) {
       const bool freeze = pass >= kPassesBeforeFreeze;
       bool lost = false;
@@ -194,11 +196,21 @@ EncryptedIndex::RebuildOutcome EncryptedIndex::Rebuild(const TrainParams* train)
       }
       // Frozen, these counters are the old epoch's last: writers wait.
       const std::vector<uint32_t> counters = core_->map().counters;
-      internal::ItemBatch added = internal::BatchOf(internal::RetrieveItemsByKeys(
-          *core_, internal::ReadEntryKeys(*core_, old_salts, seen, counters)));
+      std::vector<uint32_t> present_to;
+      std::vector<uint64_t> keys =
+          internal::ReadEntryKeys(*core_, old_salts, seen, counters, &present_to);
+      // Positions from a missing entry on are read again by the next pass:
+      // its writer may write it after this read and find the lists unfrozen.
+      keys.erase(std::remove_if(keys.begin(), keys.end(),
+                                [&](uint64_t key) { return !caught.insert(key).second; }),
+                 keys.end());
+      internal::ItemBatch added =
+          internal::BatchOf(internal::RetrieveItemsByKeys(*core_, keys));
       caught_up += added.ids.size();
       file(added);
-      seen = counters;
+      // Frozen, a writer whose entry is still missing sees the freeze when it
+      // re-reads the map, and files its items itself.
+      seen = freeze ? counters : present_to;
       if (!freeze) continue;
       bool switched = false;
       try {
