@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suite (release build, then once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer), a few seconds of every fuzz target (ZV_FUZZ_SECONDS, default 5),
-# mypy --strict over the examples and the Python suite, against PostgreSQL and Redis servers
-# started here on loopback and stopped on exit whatever happens.
+# mypy --strict over the examples, the Python suite and the framework adapters of integrations/,
+# against PostgreSQL and Redis servers started here on loopback and stopped on exit whatever
+# happens; then the wheel of build/dist in a clean environment.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,3 +31,9 @@ echo "== Type check of the examples against the installed stubs"
 .venv/bin/python -m mypy --strict --no-incremental examples
 echo "== Python tests"
 .venv/bin/python -m pytest -q tests
+for adapter in integrations/langchain integrations/llama_index; do
+  echo "== Framework adapter: $adapter"
+  (cd "$adapter" && "$root/.venv/bin/python" -m pytest -q)
+done
+echo "== The wheel in a clean environment"
+bash scripts/test_wheel.sh build/dist

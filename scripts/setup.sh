@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# Installs everything the project needs to build, test and demo on Debian 12 or 13, as root,
-# without prompts. Safe to run again: only missing packages are installed, and the project's
-# virtual environment is created once and topped up.
+# Installs what the project needs on Debian 12 or 13, as root, without prompts. Two parts:
+#   setup.sh         what `make demo` needs: a compiler, the -dev packages of the libraries the
+#                    module links, and the build tools in .venv (a few minutes on a fresh machine);
+#   setup.sh --full  also what `make test` needs: GoogleTest, the PostgreSQL and Redis servers,
+#                    clang and its sanitizer runtimes, the test and typing tools, the embedding
+#                    packages (torch), the framework packages of integrations/ and the wheel tools.
+# Safe to run again: only missing packages are installed, and the project's virtual environment is
+# created once and topped up.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 venv="$root/.venv"
+full=false
+case "${1:-}" in
+  "") ;;
+  --full) full=true ;;
+  *) echo "usage: $0 [--full]" >&2; exit 2 ;;
+esac
 
 debian_packages=(
-  build-essential pkg-config git ca-certificates openssl
+  build-essential pkg-config ca-certificates openssl python3-dev python3-venv
   nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler
   libarmadillo-dev libopenblas-dev
   libssl-dev libpq-dev libhiredis-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev
-  libgtest-dev
-  postgresql redis-server
-  clang
 )
+if $full; then
+  debian_packages+=(git libgtest-dev postgresql redis-server clang)
+fi
 
 # Output is captured before it is matched: under pipefail, `grep -q` leaving a pipe early kills
 # the writer with SIGPIPE and turns a match into a failure, depending on timing.
@@ -58,12 +69,23 @@ if [ ! -x "$venv/bin/python" ]; then
   echo "setup: creating $venv"
   "$python" -m venv "$venv"
 fi
-stamp="$venv/.requirements.stamp"
-if [ ! -f "$stamp" ] || [ "$root/requirements-dev.txt" -nt "$stamp" ]; then
+# Installs a requirements file once, and again whenever it changes.
+pip_requirements() {
+  local file="$root/$1" stamp="$venv/.$1.stamp"
+  if [ ! -f "$stamp" ] || [ "$file" -nt "$stamp" ]; then
+    "$venv/bin/python" -m pip install -q -r "$file"
+    touch "$stamp"
+  fi
+}
+if [ ! -f "$venv/.pip-upgraded.stamp" ]; then
   "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r "$root/requirements-dev.txt"
-  touch "$stamp"
+  touch "$venv/.pip-upgraded.stamp"
 fi
+pip_requirements requirements-build.txt
+if ! $full; then
+  exit 0
+fi
+pip_requirements requirements-dev.txt
 
 # The text-embedding packages. torch goes first and pinned: that release's CPU build lies on these
 # machines' disks, while an unpinned torch pulls a GPU build of several GB. The pin is repeated

@@ -4,6 +4,12 @@ import os
 import pytest
 
 
+def pytest_configure(config):
+    # Registered here rather than in pyproject.toml, so that the tests carry it wherever they are
+    # copied (the wheel's test runs them outside the source tree, with `-m "not server"`).
+    config.addinivalue_line("markers", "server: needs the PostgreSQL or Redis test server")
+
+
 @pytest.fixture(scope="session")
 def postgres_dsn():
     dsn = os.environ.get("ZV_TEST_POSTGRES")

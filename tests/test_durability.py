@@ -22,7 +22,7 @@ from store_worker import DIMENSION, KEY, client_for, ids_of, vectors_of
 WORKER = Path(__file__).with_name("store_worker.py")
 
 
-@pytest.fixture(params=["postgres", "sqlite"])
+@pytest.fixture(params=[pytest.param("postgres", marks=pytest.mark.server), "sqlite"])
 def location(request, tmp_path):
     if request.param == "postgres":
         suffix = uuid.uuid4().hex[:12]
@@ -167,6 +167,7 @@ def private_postgres():
     shutil.rmtree(server.dir, ignore_errors=True)
 
 
+@pytest.mark.server
 def test_server_restart_between_two_operations(private_postgres):
     location = {"kind": "postgres", "dsn": private_postgres.dsn, "data": "zv_data",
                 "config": "zv_config"}

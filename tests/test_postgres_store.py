@@ -6,6 +6,8 @@ import pytest
 
 import zorvexdb_lite as zv
 
+pytestmark = pytest.mark.server
+
 KEY = bytes(range(1, 33))
 HOSTILE = "x'); DROP TABLE t; --"
 

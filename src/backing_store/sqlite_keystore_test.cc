@@ -131,9 +131,14 @@ TEST(SqliteKeystore, ReadOnlyFileIsRefusedAndLeftAlone) {
   }
   const std::string before = FileBytes(path);
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  // Root may write any file, so the attempt runs under an account that may not.
+  // Root may write any file, so the attempt runs under an account that may not. That account
+  // may not be able to enter the build tree (a checkout under root's 0700 home), so the worker
+  // it runs is a copy beside the file, in the scratch folder it can reach.
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  ChildProcess worker({ZV_STORE_WORKER, "open", path}, /*as_nobody=*/geteuid() == 0);
+  const std::string worker_copy = dir.File("store_worker");
+  std::filesystem::copy_file(ZV_STORE_WORKER, worker_copy);
+  ASSERT_EQ(chmod(worker_copy.c_str(), 0755), 0);
+  ChildProcess worker({worker_copy, "open", path}, /*as_nobody=*/geteuid() == 0);
   const std::vector<std::string> output = worker.ReadAll();
   const int status = worker.Wait();
   ASSERT_TRUE(WIFEXITED(status));
