@@ -66,9 +66,13 @@ ItemScan RetrieveItemsMissingFrom(IndexCore& core, const std::vector<std::string
                                  return std::binary_search(known.begin(), known.end(), key);
                                }),
                 missing.end());
+  return RetrieveItemsUnder(core, missing);
+}
+
+ItemScan RetrieveItemsUnder(IndexCore& core, const std::vector<uint64_t>& keys) {
   ItemScan scan;
-  if (missing.empty()) return scan;
-  ReadInto(core, missing, core.payload_size(), scan);
+  if (keys.empty()) return scan;
+  ReadInto(core, keys, core.payload_size(), scan);
   // A record deleted after the listing decodes with an empty id.
   size_t kept = 0;
   for (size_t i = 0; i < scan.ids.size(); ++i) {

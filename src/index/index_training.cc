@@ -28,6 +28,10 @@ internal::ItemBatch BatchOf(internal::ItemScan&& scan) {
   return batch;
 }
 
+void Report(const TrainParams& params, const char* stage, uint64_t done, uint64_t total) {
+  if (params.progress) params.progress(stage, done, total);
+}
+
 }  // namespace
 
 void EncryptedIndex::TrainIndex(const TrainParams& params) {
@@ -49,7 +53,9 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
     const uint64_t map_version_at_scan = core_->counter_map_version();
 
     logger_.Info("Retrieving embeddings from the encrypted index for training...");
+    Report(params, "reading items", 0, 1);
     internal::ItemBatch items = BatchOf(internal::RetrieveAllItems(*core_));
+    Report(params, "reading items", 1, 1);
     // Entries of deleted items count in the map but give k-means nothing.
     const uint64_t n_items = items.ids.size();
     if (too_few(n_items)) return;
@@ -87,6 +93,11 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
     kmeans.max_iters = params.max_iters;
     kmeans.batch_size = params.batch_size;
     kmeans.tolerance = params.tolerance;
+    if (params.progress) {
+      kmeans.after_iteration = [&](uint64_t done, uint64_t total) {
+        params.progress("clustering", done, total);
+      };
+    }
     trained.coarse_centroids = internal::TrainKMeans(vectors, kmeans, state_.config->metric());
     trained.is_trained = true;
     trained.quantizer_version = state_.quantizer_version + 1;
@@ -94,6 +105,7 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
 
     logger_.Info("Re-quantizing existing embeddings with new quantizers...");
     std::vector<uint64_t> stored_before_publishing;
+    Report(params, "filing items", 0, n_items);
     try {
       RefileUnder(trained, items);
       // From the new lists on, a writer still holding the old configuration
@@ -124,6 +136,7 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
     // added items the scan may not have seen.
     const bool others_wrote = core_->counter_map_version() != map_version_at_scan;
     state_ = std::move(trained);
+    Report(params, "filing items", n_items, n_items);
 
     if (others_wrote) {
       logger_.Info("Detected changes in counter map. Identifying modified centroids...");

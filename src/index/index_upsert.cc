@@ -63,21 +63,25 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids,
       logger_.Info("Config reloaded - training status or quantizer version update detected");
     }
     internal::ItemBatch batch = BatchOf(ids, vectors, std::move(contents), std::move(metadata));
-    for (int attempt = 1;; ++attempt) {
-      try {
-        IngestNew(batch);
-        break;
-      } catch (const internal::StaleListCount&) {
-        // Another process trained the index since this one read the stored
-        // configuration: file the batch under the lists that exist now. The
-        // trainer publishes its configuration right after its new lists.
-        if (attempt == internal::kMaxMapAttempts) throw;
-        std::this_thread::sleep_for(internal::MapBackoffDelay());
-        ReconcileWithStoredConfig();
-      }
-    }
+    IngestNewRetrying(batch);
     CountUsage(internal::TelemetryEventType::Upsert, ids.size());
   });
+}
+
+void EncryptedIndex::IngestNewRetrying(internal::ItemBatch& batch) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      IngestNew(batch);
+      return;
+    } catch (const internal::StaleListCount&) {
+      // Another process trained the index since this one read the stored
+      // configuration: file the batch under the lists that exist now. The
+      // trainer publishes its configuration right after its new lists.
+      if (attempt == internal::kMaxMapAttempts) throw;
+      std::this_thread::sleep_for(internal::MapBackoffDelay());
+      ReconcileWithStoredConfig();
+    }
+  }
 }
 
 void EncryptedIndex::IngestNew(internal::ItemBatch& batch) {
