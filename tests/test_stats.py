@@ -19,7 +19,7 @@ def test_stats_of_an_empty_and_a_used_index(store_client):
     assert empty == {"items": 0, "entries": 0, "dead_entries": 0, "dimension": 0,
                      "metric": "cosine", "trained": False, "lists": 1, "quantizer_version": 0,
                      "list_sizes": {"min": 0, "median": 0.0, "max": 0, "imbalance": 0.0},
-                     "cache": {"capacity": 4, "lists": 0}, "embedding_model": None}
+                     "cache": {"capacity": 4, "lists": 0, "hits": 0, "misses": 0}, "embedding_model": None}
     index.upsert([f"v{i}" for i in range(10)], np.ones((10, 3), dtype=np.float32))
     index.upsert(["v0", "v1"], np.zeros((2, 3), dtype=np.float32))  # replaced: 2 dead entries
     index.delete(["v9"])                                              # deleted: 1 more
@@ -27,6 +27,10 @@ def test_stats_of_an_empty_and_a_used_index(store_client):
     assert (stats["items"], stats["entries"], stats["dead_entries"]) == (9, 12, 3)
     assert stats["dimension"] == 3
     assert stats["list_sizes"] == {"min": 12, "median": 12.0, "max": 12, "imbalance": 1.0}
+    # One list: the first query reads it from the store, the next from the cache.
+    index.query(np.ones((1, 3), dtype=np.float32), top_k=1)
+    index.query(np.ones((1, 3), dtype=np.float32), top_k=1)
+    assert index.stats()["cache"] == {"capacity": 4, "lists": 1, "hits": 1, "misses": 1}
 
 
 def test_stats_of_a_trained_index(memory_client):

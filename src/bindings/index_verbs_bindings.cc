@@ -162,7 +162,8 @@ py::dict Stats(EncryptedIndex& index) {
       "lists"_a = stats.lists, "quantizer_version"_a = stats.quantizer_version,
       "list_sizes"_a = py::dict("min"_a = stats.list_min, "median"_a = stats.list_median,
                                 "max"_a = stats.list_max, "imbalance"_a = stats.list_imbalance),
-      "cache"_a = py::dict("capacity"_a = stats.cache_capacity, "lists"_a = stats.cached_lists),
+      "cache"_a = py::dict("capacity"_a = stats.cache_capacity, "lists"_a = stats.cached_lists,
+                           "hits"_a = stats.cache_hits, "misses"_a = stats.cache_misses),
       "embedding_model"_a = stats.embedding_model.empty() ? py::object(py::none())
                                                           : py::object(py::str(stats.embedding_model)));
 }

@@ -134,7 +134,8 @@ Returns:
             "imbalance" (largest list over the mean; 1.0 when even, 0 when
             the index is empty).
         "cache" (dict): "capacity" (lists the query cache may hold, 0 when
-            off) and "lists" (lists it holds now).
+            off), "lists" (lists it holds now), "hits" and "misses" (list
+            reads it served or not, by this object since it was opened).
         "embedding_model" (str | None): the model texts are embedded with.
 
 Raises:

@@ -35,6 +35,8 @@ class _ListSizes(TypedDict):
 class _CacheStats(TypedDict):
     capacity: int
     lists: int
+    hits: int
+    misses: int
 
 class _IndexStats(TypedDict):
     items: int

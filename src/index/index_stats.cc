@@ -40,6 +40,8 @@ IndexStats EncryptedIndex::Stats() {
     }
     stats.cache_capacity = core_->list_cache().capacity();
     stats.cached_lists = core_->list_cache().size();
+    stats.cache_hits = core_->list_cache().hits();
+    stats.cache_misses = core_->list_cache().misses();
     return stats;
   });
 }

@@ -77,6 +77,8 @@ struct IndexStats {
   double list_imbalance = 0;
   uint64_t cache_capacity = 0;  // lists the query cache may hold (0: off)
   uint64_t cached_lists = 0;
+  uint64_t cache_hits = 0;    // list lookups served from the cache by this object
+  uint64_t cache_misses = 0;  // and those that had to read the store
   std::string embedding_model;  // "" when the index has none
 };
 
