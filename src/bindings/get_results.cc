@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-
 #include <utility>
 
 #include "bindings/json_text.h"

@@ -95,7 +95,7 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
     kmeans.tolerance = params.tolerance;
     if (params.progress) {
       kmeans.after_iteration = [&](uint64_t done, uint64_t total) {
-        params.progress("clustering", done, total);
+        Report(params, "clustering", done, total);
       };
     }
     trained.coarse_centroids = internal::TrainKMeans(vectors, kmeans, state_.config->metric());
