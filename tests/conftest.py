@@ -42,3 +42,20 @@ def memory_client():
 def index(memory_client):
     """A fresh in-memory index whose dimension the first upsert fixes."""
     return memory_client.create_index("items", KEY)
+
+
+@pytest.fixture(params=["memory", "sqlite", "postgres"])
+def store_client(request, tmp_path):
+    """A client over each store an index can live in, one test run per store; PostgreSQL
+    tables and SQLite files are this test's own."""
+    import uuid
+
+    import zorvexdb_lite as zv
+
+    if request.param == "memory":
+        return zv.Client("api-key", zv.DBConfig("memory"))
+    if request.param == "sqlite":
+        return zv.Client("api-key", zv.DBConfig.from_url(f"sqlite:///{tmp_path}/store.db"))
+    dsn = request.getfixturevalue("postgres_dsn")
+    table = f"zv_py_{uuid.uuid4().hex[:12]}"
+    return zv.Client("api-key", zv.DBConfig("postgres", table, dsn))

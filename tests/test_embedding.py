@@ -129,6 +129,35 @@ def test_several_texts_are_embedded_by_one_batch_call(stand_in, memory_client, m
     np.testing.assert_array_equal(vectors["v1"], np.ones(16))
 
 
+def test_watched_texts_are_embedded_in_rounds_into_the_same_rows(stand_in, memory_client,
+                                                                 monkeypatch):
+    bars = []
+
+    class Bar:
+        def __init__(self, desc, total):
+            self.desc, self.total, self.n = desc, total, 0
+            bars.append(self)
+
+        def update(self, n):
+            self.n += n
+
+        def close(self):
+            pass
+
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Bar))
+    index = text_index(memory_client, "plain-16")
+    texts = [f"text number {i}" for i in range(600)]
+    index.upsert([{"id": f"t{i}", "contents": text} for i, text in enumerate(texts)],
+                 show_progress=True)
+    # 256 texts per call, each call's rows where its items are.
+    assert [len(call[1]) for call in stand_in.encode_calls] == [256, 256, 88]
+    assert [(bar.desc, bar.total, bar.n) for bar in bars] == [
+        ("embedding texts", 600, 600), ("upsert", 600, 600)]
+    vectors = stored_vectors(index, ["t0", "t300", "t599"])
+    for i in [0, 300, 599]:
+        np.testing.assert_array_equal(vectors[f"t{i}"], stand_in.embed(texts[i], 16))
+
+
 @pytest.mark.parametrize("model, texts, message", [
     ("flat-16", ["one", "two"], "Expected 2D array from batch encoding, got 1D"),
     ("short-16", ["one", "two", "three"],

@@ -25,7 +25,6 @@ def filled(index):
         (None, ["id", "vector", "contents", "metadata"]),  # the default
         (["metadata", "vector"], ["id", "metadata", "vector"]),
         (["contents"], ["id", "contents"]),
-        (["bogus", "metadata", "other"], ["id", "metadata"]),
         ([], ["id"]),
     ],
 )

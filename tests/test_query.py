@@ -99,7 +99,7 @@ def test_filters_and_defaults(filled, data):
 @pytest.mark.parametrize(
     "include, metadata_shown",
     [(["distance", "metadata"], True), (["metadata"], True), (["distance"], False),
-     ([], False), (["bogus"], False)],
+     ([], False)],
 )
 def test_every_result_has_id_distance_and_metadata(filled, data, include, metadata_shown):
     _, queries = data

@@ -45,7 +45,14 @@ def test_mypy_strict_reads_the_stubs(tmp_path):
         "index.upsert(5)\n"                        # line 10: no call form takes an int
         "items = index.get(['a'], include=['vector'])\n"
         "first: list[float] = items[0]['vector']\n"
+        "index.update(['a'], metadata=[{'k': 1}], contents=[None])\n"
+        "deleted: int = index.delete(filters={'k': 1})\n"
+        "rows = index.get(limit=2, vectors_as='numpy')\n"
+        "row: list[float] = rows[0]['vector']\n"  # line 16: numpy rows are no lists
+        "held: int = index.stats()['items'] + index.count(filters={'k': 1})\n"
+        "one = zv.Client('key', zv.DBConfig.from_url('memory://'))\n"
+        "index.train(show_progress=True)\n"
     )
     result = mypy("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(program))
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
-    assert [line.split(":")[1] for line in errors] == ["9", "10"], result.stdout
+    assert [line.split(":")[1] for line in errors] == ["9", "10", "16"], result.stdout

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/db_config_url.h"
 #include "bindings/bindings.h"
 #include "bindings/client_docs.h"
 #include "bindings/db_config_repr.h"
@@ -21,16 +22,37 @@ namespace py = pybind11;
 namespace zorvex::bindings {
 namespace {
 
-std::unique_ptr<Client> MakeClient(const std::string& api_key, const DBConfig& index_location,
-                                   const DBConfig& config_location,
-                                   const DBConfig& items_location, int32_t cpu_threads,
-                                   bool gpu_accelerate) {
+// A location given as a DBConfig or as a URL (DBConfig.from_url).
+DBConfig LocationOf(py::handle location, const char* what) {
+  if (py::isinstance<py::str>(location)) return DBConfigFromUrl(location.cast<std::string>());
+  if (py::isinstance<DBConfig>(location)) return location.cast<DBConfig>();
+  throw py::type_error(std::string(what) + " must be a DBConfig or a URL str.");
+}
+
+// Where configurations live when the caller names only the index location:
+// there too, but PostgreSQL keeps them in a table of another layout, so in
+// the index table's name + "_config".
+DBConfig ConfigLocationBeside(const DBConfig& index) {
+  DBConfig config = index;
+  if (index.location == Location::POSTGRES && index.table_name) *config.table_name += "_config";
+  return config;
+}
+
+// The configurations and contents live with the index unless placed elsewhere.
+std::unique_ptr<Client> MakeClient(const std::string& api_key, py::handle index_location,
+                                   py::handle config_location, py::handle items_location,
+                                   int32_t cpu_threads, bool gpu_accelerate) {
+  const DBConfig index = LocationOf(index_location, "index_location");
+  const DBConfig config = config_location.is_none()
+                              ? ConfigLocationBeside(index)
+                              : LocationOf(config_location, "config_location");
+  const DBConfig items =
+      items_location.is_none() ? index : LocationOf(items_location, "items_location");
   if (WorkingDir().empty()) {
-    return std::make_unique<Client>(api_key, index_location, config_location, items_location,
-                                    cpu_threads, gpu_accelerate);
+    return std::make_unique<Client>(api_key, index, config, items, cpu_threads, gpu_accelerate);
   }
-  return std::make_unique<Client>(api_key, index_location, config_location, items_location,
-                                  cpu_threads, gpu_accelerate, WorkingDir());
+  return std::make_unique<Client>(api_key, index, config, items, cpu_threads, gpu_accelerate,
+                                  WorkingDir());
 }
 
 DistanceMetric MetricFromWord(const std::string& word) {
@@ -87,8 +109,9 @@ std::shared_ptr<EncryptedIndex> LoadIndex(Client& client, const std::string& ind
 void BindClient(py::module_& m) {
   using namespace pybind11::literals;
   py::class_<Client>(m, "Client", docs::kClient)
-      .def(py::init(&MakeClient), "api_key"_a, "index_location"_a, "config_location"_a,
-           "items_location"_a, "cpu_threads"_a = 0, "gpu_accelerate"_a = false, docs::kClientInit)
+      .def(py::init(&MakeClient), "api_key"_a, "index_location"_a,
+           "config_location"_a = py::none(), "items_location"_a = py::none(),
+           "cpu_threads"_a = 0, "gpu_accelerate"_a = false, docs::kClientInit)
       .def(
           "list_indexes",
           [](const Client& client) {

@@ -16,9 +16,13 @@ inline constexpr const char kClientInit[] = R"(Create a client.
 
 Args:
     api_key (str): key for the usage telemetry.
-    index_location (DBConfig): where the lists and encrypted items live.
-    config_location (DBConfig): where the encrypted index configurations live.
-    items_location (DBConfig): where the encrypted item contents live.
+    index_location (DBConfig | str): where the lists and encrypted items
+        live; a str is a URL, as DBConfig.from_url reads it.
+    config_location (DBConfig | str | None): where the encrypted index
+        configurations live; None: with the index (for PostgreSQL, in the
+        index table's name + "_config", a table of another layout).
+    items_location (DBConfig | str | None): where the encrypted item
+        contents live; None: with the index.
     cpu_threads (int): worker threads of each index (at most 4 in the Lite
         edition; 0 leaves the default).
     gpu_accelerate (bool): not available in the Lite edition (a warning is
@@ -26,7 +30,13 @@ Args:
 
 Raises:
     ValueError: a Redis location (not supported in the Lite edition), sqlite
-        and memory locations together, or a negative thread count.)";
+        and memory locations together, a negative thread count, or a URL
+        DBConfig.from_url refuses.
+    TypeError: a location that is neither a DBConfig nor a str.
+
+Example:
+    >>> client = zorvexdb_lite.Client("api-key", "sqlite:///vectors.db")
+    >>> client = zorvexdb_lite.Client("api-key", zorvexdb_lite.DBConfig("memory")))";
 
 inline constexpr const char kListIndexes[] =
     R"(Names of the indexes in the configuration location: a sqlite file or a PostgreSQL table.

@@ -7,6 +7,7 @@
 #include "bindings/bindings.h"
 #include "bindings/db_config_repr.h"
 #include "base/db_config.h"
+#include "base/db_config_url.h"
 
 namespace py = pybind11;
 
@@ -49,6 +50,30 @@ Raises:
 Example:
     >>> zorvexdb_lite.DBConfig("postgres", "vectors", "postgresql://localhost/db")
     DBConfig('postgres', table_name='vectors', connection_string=<hidden>))")
+      .def_static("from_url", &DBConfigFromUrl, py::arg("url"),
+                  R"(A location from one URL.
+
+Args:
+    url (str): one of
+        "memory://" (this process only),
+        "sqlite:///relative/file.db" or "sqlite:////absolute/file.db" (a local
+            database file; a relative path is taken from the working directory),
+        "postgresql://user:password@host:5432/db?table=vectors" (or
+            postgres://; the table parameter is required, the others go to
+            the server),
+        "redis://host:6379/0" (rediss:// for TLS; no user or password).
+        Every form but memory:// may add "?table=<name>".
+
+Returns:
+    DBConfig
+
+Raises:
+    ValueError: another scheme or a malformed URL; the message never repeats
+        the URL, which may hold a password.
+
+Example:
+    >>> zorvexdb_lite.DBConfig.from_url("sqlite:///vectors.db")
+    DBConfig('sqlite', connection_string=<hidden>))")
       .def_property_readonly(
           "location", [](const DBConfig& c) { return LocationName(c.location); },
           "The location word.")

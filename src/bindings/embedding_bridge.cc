@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +16,9 @@ using namespace pybind11::literals;
 
 namespace zorvex::bindings {
 namespace {
+
+// Texts per encode call when someone watches the progress.
+constexpr size_t kEmbeddingRound = 256;
 
 // Several texts: one encode call over the list, then row k to the k-th item.
 void EmbedBatch(const py::object& model, const std::vector<QueuedText>& texts, RowsBuilder& rows) {
@@ -63,14 +67,23 @@ std::unique_ptr<IndexConfig> ConfigForModel(const IndexConfig* given,
 }
 
 void EmbedUpsertTexts(const std::string& model_name, const std::vector<QueuedText>& texts,
-                      RowsBuilder& rows) {
+                      RowsBuilder& rows, ProgressDisplay* progress) {
   const std::string prefix = "Failed to process batch embeddings: ";
   try {
     const py::object model = EmbeddingModel(model_name);
     if (texts.size() == 1) {
       rows.Set(texts[0].position, model.attr("encode")(texts[0].text, "convert_to_numpy"_a = true));
-    } else {
+    } else if (progress == nullptr || !progress->shown()) {
       EmbedBatch(model, texts, rows);
+    } else {
+      // Watched: one batch call per round, so the display can move between them.
+      progress->Report("embedding texts", 0, texts.size());
+      for (size_t begin = 0; begin < texts.size(); begin += kEmbeddingRound) {
+        const size_t end = std::min(texts.size(), begin + kEmbeddingRound);
+        EmbedBatch(model, std::vector<QueuedText>(texts.begin() + begin, texts.begin() + end),
+                   rows);
+        progress->Report("embedding texts", end, texts.size());
+      }
     }
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryPythonError(e)) throw;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bindings/float_matrix.h"
+#include "bindings/progress.h"
 #include "index/index_config.h"
 
 namespace zorvex::bindings {
@@ -41,11 +42,12 @@ struct QueuedText {
 };
 
 // Embeds `texts` (in item order, at least one) with the model `model_name`:
-// one text by one encode call, several by one batch call. Each result becomes
+// one text by one encode call, several by one batch call (one per round of
+// texts when `progress` is shown, reporting after each). Each result becomes
 // row `position` of `rows`. Throws std::runtime_error "Failed to process batch
 // embeddings: ..." for every failure except interrupts and MemoryError.
 void EmbedUpsertTexts(const std::string& model_name, const std::vector<QueuedText>& texts,
-                      RowsBuilder& rows);
+                      RowsBuilder& rows, ProgressDisplay* progress = nullptr);
 
 // The one-row query matrix of a text query. Throws PythonRuntimeError when the
 // model cannot be loaded, and "Failed to encode query_contents: ..." when

@@ -6,7 +6,10 @@
 // exists.
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +20,8 @@
 #include "bindings/encrypted_index_docs.h"
 #include "bindings/error_mapping.h"
 #include "bindings/get_results.h"
+#include "bindings/index_verbs.h"
+#include "bindings/progress.h"
 #include "bindings/index_config_dict.h"
 #include "bindings/query_arguments.h"
 #include "bindings/upsert_arguments.h"
@@ -34,21 +39,56 @@ std::unique_ptr<IndexConfig> ConfigOf(const EncryptedIndex& index) {
   return index.IndexConfigOf();
 }
 
-void Upsert(EncryptedIndex& index, py::handle arg1, py::handle arg2) {
+// Items per index call when the progress is shown (the core writes in rounds
+// of this size anyway).
+constexpr uint64_t kUpsertRound = 10000;
+
+void Upsert(EncryptedIndex& index, py::handle arg1, py::handle arg2, bool show_progress) {
   EveryFailureAsValueError([&] {
-    UpsertBatch batch = UpsertBatchFromPython(arg1, arg2, [&] {
-      return EmbeddingModelName(*ConfigOf(index));
-    });
-    const py::gil_scoped_release unlocked;
-    index.Upsert(batch.ids, batch.vectors.View(), std::move(batch.contents),
-                 std::move(batch.metadata));
+    ProgressDisplay progress(show_progress);
+    UpsertBatch batch = UpsertBatchFromPython(
+        arg1, arg2, [&] { return EmbeddingModelName(*ConfigOf(index)); }, &progress);
+    if (!show_progress) {
+      const py::gil_scoped_release unlocked;
+      index.Upsert(batch.ids, batch.vectors.View(), std::move(batch.contents),
+                   std::move(batch.metadata));
+      return;
+    }
+    // Watched: one upsert per round, so the display moves between them.
+    const internal::EmbeddingMatrix vectors = batch.vectors.View();
+    const uint64_t n = batch.ids.size();
+    progress.Report("upsert", 0, n);
+    for (uint64_t begin = 0; begin < n; begin += kUpsertRound) {
+      const uint64_t end = std::min(n, begin + kUpsertRound);
+      auto slice = [&](auto& column) {
+        using Column = std::decay_t<decltype(column)>;
+        if (column.empty()) return Column();
+        return Column(std::make_move_iterator(column.begin() + begin),
+                      std::make_move_iterator(column.begin() + end));
+      };
+      const std::vector<std::string> ids(batch.ids.begin() + begin, batch.ids.begin() + end);
+      const internal::EmbeddingMatrix rows = {end - begin, vectors.dimension,
+                                              vectors.data + begin * vectors.dimension};
+      {
+        const py::gil_scoped_release unlocked;
+        index.Upsert(ids, rows, slice(batch.contents), slice(batch.metadata));
+      }
+      progress.Report("upsert", end, n);
+    }
   });
 }
 
 py::object Query(EncryptedIndex& index, py::handle query_vectors, py::handle query_contents,
                  std::optional<uint64_t> top_k, std::optional<uint64_t> n_probes,
-                 py::handle filters, const std::vector<std::string>& include, bool greedy) {
+                 py::handle filters, const std::vector<std::string>& include, bool greedy,
+                 std::optional<double> max_distance, const std::string& vectors_as) {
   return RuntimeErrorsAsValueError([&]() -> py::object {
+    // The words beyond distance and metadata are read for the results afterwards.
+    std::vector<internal::ItemField> item_fields;
+    for (const internal::ItemField field : GetFields(include, {"distance"})) {
+      if (field != internal::ItemField::kMetadata) item_fields.push_back(field);
+    }
+    const VectorForm form = VectorFormOf(vectors_as);
     const QueryInput input = QueryInputFromPython(
         query_vectors, query_contents, [&] { return EmbeddingModelName(*ConfigOf(index)); });
     QueryParams params;
@@ -62,39 +102,35 @@ py::object Query(EncryptedIndex& index, py::handle query_vectors, py::handle que
       const py::gil_scoped_release unlocked;
       results = index.Query(input.queries.View(), params);
     }
-    return QueryResultsToPython(results, input.queries.rows(), input.single);
+    if (max_distance) DropBeyond(results, *max_distance);
+    py::object out = QueryResultsToPython(results, input.queries.rows(), input.single);
+    if (item_fields.empty()) return out;
+    std::vector<GetResult> items;
+    {
+      const std::vector<std::string> ids = NeighbourIDs(results);
+      const py::gil_scoped_release unlocked;
+      items = index.Get(ids, item_fields);
+    }
+    const bool single = input.single && input.queries.rows() == 1;
+    AttachItemFields(out, single, GetResultsToPython(items, item_fields, form));
+    return out;
   });
-}
-
-py::list Get(EncryptedIndex& index, const std::vector<std::string>& ids,
-             const std::vector<std::string>& include) {
-  const std::vector<internal::ItemField> fields = GetFields(include);
-  std::vector<GetResult> items;
-  {
-    const py::gil_scoped_release unlocked;
-    items = index.Get(ids, fields);
-  }
-  return GetResultsToPython(items, fields);
 }
 
 void Train(EncryptedIndex& index, std::optional<uint64_t> n_lists,
            std::optional<uint64_t> batch_size, std::optional<uint64_t> max_iters,
-           std::optional<double> tolerance, std::optional<uint64_t> max_memory) {
+           std::optional<double> tolerance, std::optional<uint64_t> max_memory,
+           bool show_progress) {
+  ProgressDisplay progress(show_progress);
   TrainParams params;
   params.n_lists = n_lists.value_or(0);
   params.batch_size = batch_size.value_or(2048);
   params.max_iters = max_iters.value_or(100);
   params.tolerance = tolerance.value_or(1e-6);
   params.max_memory = max_memory.value_or(0);
+  params.progress = progress.Callback();
   const py::gil_scoped_release unlocked;
   index.TrainIndex(params);
-}
-
-std::vector<std::string> ListIds(EncryptedIndex& index) {
-  return RuntimeErrorsAsValueError([&] {
-    const py::gil_scoped_release unlocked;
-    return index.ListIDs();
-  });
 }
 
 // EncryptedIndex(name='docs', index_type='ivfflat', dimension=8, metric='cosine',
@@ -127,11 +163,9 @@ std::string Repr(const EncryptedIndex& index) {
 
 void BindEncryptedIndex(py::module_& m) {
   using namespace pybind11::literals;
-  const std::vector<std::string> all_fields = {"vector", "contents", "metadata"};
   const std::vector<std::string> distance_and_metadata = {"distance", "metadata"};
-  py::class_<EncryptedIndex, std::shared_ptr<EncryptedIndex>>(m, "EncryptedIndex",
-                                                              docs::kEncryptedIndex)
-      .def("is_trained", &EncryptedIndex::IsTrained, Unlocked(), docs::kIsTrained)
+  EncryptedIndexClass index_class(m, "EncryptedIndex", docs::kEncryptedIndex);
+  index_class.def("is_trained", &EncryptedIndex::IsTrained, Unlocked(), docs::kIsTrained)
       .def("index_name", &EncryptedIndex::IndexName, Unlocked(), docs::kIndexName)
       .def("index_type", &EncryptedIndex::IndexTypeName, Unlocked(), docs::kIndexType)
       .def(
@@ -147,18 +181,18 @@ void BindEncryptedIndex(py::module_& m) {
                              py::cpp_function(&EncryptedIndex::MetricName, Unlocked()),
                              docs::kMetric)
       .def("delete_index", &EncryptedIndex::DropIndex, Unlocked(), docs::kDeleteIndex)
-      .def("get", &Get, "ids"_a, "include"_a = all_fields, docs::kGet)
       .def("train", &Train, "n_lists"_a = py::none(), "batch_size"_a = py::none(),
            "max_iters"_a = py::none(), "tolerance"_a = py::none(), "max_memory"_a = py::none(),
-           docs::kTrain)
-      .def("upsert", &Upsert, "arg1"_a, "arg2"_a = py::none(), docs::kUpsert)
-      .def("delete", &EncryptedIndex::Delete, "ids"_a, Unlocked(), docs::kDelete)
+           "show_progress"_a = false, docs::kTrain)
+      .def("upsert", &Upsert, "arg1"_a, "arg2"_a = py::none(), "show_progress"_a = false,
+           docs::kUpsert)
       .def("query", &Query, "query_vectors"_a = py::none(), "query_contents"_a = py::none(),
            "top_k"_a = py::none(), "n_probes"_a = py::none(), "filters"_a = py::dict(),
-           "include"_a = distance_and_metadata, "greedy"_a = false, docs::kQuery)
+           "include"_a = distance_and_metadata, "greedy"_a = false,
+           "max_distance"_a = py::none(), "vectors_as"_a = "list", docs::kQuery)
       .def("get_num_vectors", &EncryptedIndex::GetNumVectors, Unlocked(), docs::kGetNumVectors)
-      .def("list_ids", &ListIds, docs::kListIds)
       .def("__repr__", &Repr);
+  BindIndexVerbs(index_class);
 }
 
 }  // namespace zorvex::bindings

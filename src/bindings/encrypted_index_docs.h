@@ -69,26 +69,6 @@ RuntimeError.
 Raises:
     RuntimeError: the index was already deleted, or storage failed.)";
 
-inline constexpr const char kGet[] = R"(Fetch stored items by id.
-
-Args:
-    ids (list[str]): the ids to fetch; ids that are not stored are skipped.
-    include (list[str]): the fields to return, in this order, from "vector",
-        "contents" and "metadata" (other words are ignored).
-
-Returns:
-    list[dict]: one dict per stored id, in request order: "id" first, then
-    each requested field: "vector" (list[float]), "contents" (bytes; text
-    contents come back as their UTF-8 bytes), "metadata" (the stored JSON
-    value, {} when none).
-
-Raises:
-    RuntimeError: the index was deleted, or storage or decryption failed.
-
-Example:
-    >>> index.get(["a", "missing"], include=["metadata"])
-    [{'id': 'a', 'metadata': {'lang': 'en'}}])";
-
 inline constexpr const char kTrain[] =
     R"(Cluster the stored vectors into lists, so that queries read only the nearest.
 
@@ -103,6 +83,9 @@ Args:
     max_iters (int | None): k-means iterations (default 100).
     tolerance (float | None): accepted for compatibility (default 1e-6).
     max_memory (int | None): accepted for compatibility (default 0, no limit).
+    show_progress (bool): show the stages (reading items, clustering, filing
+        items) as tqdm bars when tqdm is installed, and log each stage's start
+        and end at INFO either way.
 
 Raises:
     ValueError: n_lists is more than half the stored items.
@@ -133,6 +116,10 @@ contents.
 Args:
     arg1: the list of item dicts, or the ids.
     arg2: the vectors of the two-argument form; None for the first form.
+    show_progress (bool): upsert in rounds of 10,000 items and show them as a
+        tqdm bar when tqdm is installed (texts to embed too, 256 per round),
+        logging each stage's start and end at INFO either way. A failure then
+        keeps the rounds stored before it.
 
 Raises:
     ValueError: for every failure: malformed arguments (no "id", vectors not
@@ -145,17 +132,6 @@ Example:
     >>> index.upsert([{"id": "a", "vector": [0.1, 0.2], "metadata": {"lang": "en"}}])
     >>> index.upsert(["b", "c"], np.array([[0.3, 0.4], [0.5, 0.6]], dtype=np.float32))
     >>> notes.upsert([{"id": "n1", "contents": "Buy oat milk"}])  # with a model)";
-
-inline constexpr const char kDelete[] = R"(Delete items by id; ids that are not stored are fine.
-
-Args:
-    ids (list[str]): the ids to delete.
-
-Raises:
-    RuntimeError: the index was deleted, or storage failed.
-
-Example:
-    >>> index.delete(["a", "b"]))";
 
 inline constexpr const char kQuery[] = R"(Find the stored items nearest to each query vector.
 
@@ -171,21 +147,29 @@ Args:
         chooses about 80 * top_k candidates' worth.
     filters (dict): a metadata filter such as {"lang": {"$eq": "en"}} or
         {"$and": [...]}; {} for none.
-    include (list[str]): accepted words "distance" and "metadata"; every result
-        carries both keys, "metadata" is {} unless requested.
+    include (list[str]): from "distance", "metadata", "vector" and
+        "contents". Every result carries "distance" and "metadata" ({} unless
+        requested); "vector" and "contents" add those keys, read for the
+        results only.
     greedy (bool): read up to twice n_probes lists per query.
+    max_distance (float | None): drop results farther than this (top_k stays
+        the cap); None keeps all.
+    vectors_as (str): "list" (each vector a list of floats) or "numpy" (each
+        a float32 row of one array).
 
 Returns:
     list[dict] for a single query (a 1D array, or a list of exactly one row),
     else list[list[dict]] with one list per query. Each dict: {"id": str,
-    "distance": float, "metadata": dict}, nearest first.
+    "distance": float, "metadata": dict}, nearest first, plus "vector" and
+    "contents" when included.
 
 Raises:
     TypeError: query_vectors is an array of more than two dimensions.
     RuntimeError: query_contents could not be embedded.
     ValueError: bad arguments (rows of different lengths, non-numeric values,
         NaN or infinity, another dimension than the index's, an invalid
-        filter) and failures of the search.
+        filter, an unknown include word, a negative max_distance) and
+        failures of the search.
     IndexError: the results hold fewer queries than were asked.
 
 Example:
@@ -194,7 +178,9 @@ Example:
     >>> len(index.query(np.random.rand(5, 2), top_k=3))
     5
     >>> notes.query(query_contents="groceries", top_k=1)[0]["id"]
-    'n1')";
+    'n1'
+    >>> index.query([0.1, 0.2], include=["vector"], max_distance=0.5)
+    [{'id': 'a', 'distance': 0.0, 'metadata': {}, 'vector': [0.1, 0.2]}])";
 
 inline constexpr const char kGetNumVectors[] = R"(The number of list entries stored.
 
@@ -206,14 +192,6 @@ Returns:
 
 Raises:
     RuntimeError: the index was deleted.)";
-
-inline constexpr const char kListIds[] = R"(Every stored id, in storage order.
-
-Returns:
-    list[str]
-
-Raises:
-    ValueError: the index was deleted, or reading failed.)";
 
 }  // namespace zorvex::bindings::docs
 

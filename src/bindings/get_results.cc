@@ -1,7 +1,10 @@
 #include "bindings/get_results.h"
 
 #include <Python.h>
+#include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "bindings/json_text.h"
@@ -21,9 +24,25 @@ py::list FloatList(const std::vector<float>& values) {
   return list;
 }
 
+// One float32 array holding every item's vector as a row.
+py::array_t<float> FloatRows(const std::vector<GetResult>& items) {
+  const size_t dimension = items.front().vector.size();
+  py::array_t<float> matrix({items.size(), dimension});
+  float* out = matrix.mutable_data();
+  for (const GetResult& item : items) {
+    if (item.vector.size() != dimension) {
+      throw std::runtime_error("The fetched vectors have different dimensions.");
+    }
+    std::copy(item.vector.begin(), item.vector.end(), out);
+    out += dimension;
+  }
+  return matrix;
+}
+
 }  // namespace
 
-std::vector<internal::ItemField> GetFields(const std::vector<std::string>& include) {
+std::vector<internal::ItemField> GetFields(const std::vector<std::string>& include,
+                                           const std::vector<std::string>& allowed) {
   std::vector<internal::ItemField> fields;
   for (const std::string& word : include) {
     if (word == "vector") {
@@ -32,22 +51,37 @@ std::vector<internal::ItemField> GetFields(const std::vector<std::string>& inclu
       fields.push_back(internal::ItemField::kMetadata);
     } else if (word == "contents") {
       fields.push_back(internal::ItemField::kContents);
+    } else if (std::find(allowed.begin(), allowed.end(), word) == allowed.end()) {
+      std::string known;
+      for (const std::string& other : allowed) known += other + ", ";
+      throw std::invalid_argument("Unknown include word '" + word + "' (expected " + known +
+                                  "vector, contents or metadata).");
     }
   }
   return fields;
 }
 
+VectorForm VectorFormOf(const std::string& word) {
+  if (word == "list") return VectorForm::kList;
+  if (word == "numpy") return VectorForm::kNumpy;
+  throw std::invalid_argument("vectors_as must be 'list' or 'numpy', not '" + word + "'.");
+}
+
 py::list GetResultsToPython(const std::vector<GetResult>& items,
-                            const std::vector<internal::ItemField>& fields) {
+                            const std::vector<internal::ItemField>& fields, VectorForm form) {
   const JsonReader json;
+  py::object matrix = py::none();
+  if (form == VectorForm::kNumpy && !items.empty()) matrix = FloatRows(items);
   py::list out;
-  for (const GetResult& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const GetResult& item = items[i];
     py::dict record;
     record["id"] = py::str(item.id);
     for (const internal::ItemField field : fields) {
       switch (field) {
         case internal::ItemField::kVector:
-          record["vector"] = FloatList(item.vector);
+          record["vector"] = matrix.is_none() ? py::object(FloatList(item.vector))
+                                              : py::object(matrix[py::int_(i)]);
           break;
         case internal::ItemField::kContents:
           record["contents"] = py::bytes(reinterpret_cast<const char*>(item.contents.data()),

@@ -13,15 +13,24 @@
 
 namespace zorvex::bindings {
 
-// One field per known word, in the order the words come ("vector", "metadata",
-// "contents"); other words are ignored.
-std::vector<internal::ItemField> GetFields(const std::vector<std::string>& include);
+// One field per word, in the order the words come ("vector", "metadata",
+// "contents"). Another word throws std::invalid_argument naming it and the
+// words `allowed` (which the caller's own words, such as "distance", join).
+std::vector<internal::ItemField> GetFields(const std::vector<std::string>& include,
+                                           const std::vector<std::string>& allowed = {});
+
+// How vectors come back: each a list of floats, or each a row (a view) of one
+// float32 NumPy array of shape (items, dimension).
+enum class VectorForm { kList, kNumpy };
+// "list" or "numpy"; another word throws std::invalid_argument.
+VectorForm VectorFormOf(const std::string& word);
 
 // Per item, in order, {"id": ..., then each of `fields` in their order:
-// "vector" a list of floats, "contents" bytes, "metadata" the stored JSON
-// document or {}}.
+// "vector" in `form`, "contents" bytes, "metadata" the stored JSON document
+// or {}}.
 pybind11::list GetResultsToPython(const std::vector<GetResult>& items,
-                                  const std::vector<internal::ItemField>& fields);
+                                  const std::vector<internal::ItemField>& fields,
+                                  VectorForm form = VectorForm::kList);
 
 }  // namespace zorvex::bindings
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "bindings/embedding_bridge.h"
@@ -109,6 +111,56 @@ py::object QueryResultsToPython(const internal::QueryResults& results, uint64_t 
   }
   if (single && per_query.size() == 1) return per_query[0];
   return std::move(per_query);
+}
+
+void DropBeyond(internal::QueryResults& results, double max_distance) {
+  if (!(max_distance >= 0)) {
+    throw std::invalid_argument("max_distance must be a number of 0 or more.");
+  }
+  for (uint64_t q = 0; q < results.counts.size(); ++q) {
+    int32_t kept = 0;
+    while (kept < results.counts[q] &&
+           results.distances[q * results.k + static_cast<uint64_t>(kept)] <= max_distance) {
+      ++kept;
+    }
+    results.counts[q] = kept;
+  }
+}
+
+std::vector<std::string> NeighbourIDs(const internal::QueryResults& results) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string_view> seen;
+  for (uint64_t q = 0; q < results.counts.size(); ++q) {
+    for (int32_t j = 0; j < results.counts[q]; ++j) {
+      const std::string& id = results.result_ids[q * results.k + static_cast<uint64_t>(j)];
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+void AttachItemFields(const py::object& results, bool single, const py::list& fetched) {
+  const py::str id_key("id"), metadata_key("metadata");
+  py::dict by_id;
+  for (const py::handle item : fetched) by_id[item[id_key]] = item;
+  auto attach = [&](const py::list& neighbours) {
+    py::list kept;
+    for (const py::handle neighbour : neighbours) {
+      const py::object id = neighbour[id_key];
+      if (!by_id.contains(id)) continue;
+      for (const auto field : py::reinterpret_borrow<py::dict>(by_id[id])) {
+        if (field.first.equal(id_key) || field.first.equal(metadata_key)) continue;
+        neighbour[field.first] = field.second;
+      }
+      kept.append(neighbour);
+    }
+    neighbours.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), kept);
+  };
+  if (single) {
+    attach(py::reinterpret_borrow<py::list>(results));
+    return;
+  }
+  for (const py::handle neighbours : results) attach(py::reinterpret_borrow<py::list>(neighbours));
 }
 
 }  // namespace zorvex::bindings

@@ -49,6 +49,22 @@ std::vector<int32_t> QueryIncludeCodes(const std::vector<std::string>& include);
 pybind11::object QueryResultsToPython(const internal::QueryResults& results, uint64_t n_queries,
                                       bool single);
 
+
+// Ends each query's row at its last neighbour no farther than `max_distance`
+// (rows are nearest first, so the rest are farther). Throws
+// std::invalid_argument when `max_distance` is negative or not a number.
+void DropBeyond(internal::QueryResults& results, double max_distance);
+
+// Copies the fields of `fetched` (GetResultsToPython of the neighbours' items,
+// by id) other than "id" and "metadata" into each neighbour dict of `results`
+// (QueryResultsToPython's value: one list when `single`, else a list of
+// lists). A neighbour missing from `fetched`, deleted since the query ranked
+// it, is dropped.
+void AttachItemFields(const pybind11::object& results, bool single, const pybind11::list& fetched);
+
+// The distinct ids of the neighbours, first seen first.
+std::vector<std::string> NeighbourIDs(const internal::QueryResults& results);
+
 }  // namespace zorvex::bindings
 
 #endif  // ZORVEX_BINDINGS_QUERY_ARGUMENTS_H_

@@ -45,7 +45,8 @@ internal::Bytes BytesOf(const py::handle contents) {
   return internal::Bytes(data, data + size);
 }
 
-UpsertBatch FromDictionaries(const py::list& arg1, const std::function<std::string()>& model_of) {
+UpsertBatch FromDictionaries(const py::list& arg1, const std::function<std::string()>& model_of,
+                             ProgressDisplay* progress) {
   if (arg1.empty() || !py::isinstance<py::dict>(arg1[0])) {
     throw std::invalid_argument(kExpectedDicts);
   }
@@ -106,7 +107,7 @@ UpsertBatch FromDictionaries(const py::list& arg1, const std::function<std::stri
   if (!texts.empty()) {
     const std::string model = model_of();
     if (model.empty()) throw std::invalid_argument(kNoEmbeddingModel);
-    EmbedUpsertTexts(model, texts, rows);
+    EmbedUpsertTexts(model, texts, rows, progress);
   }
 
   batch.vectors = std::move(rows).Finish();
@@ -154,10 +155,11 @@ UpsertBatch FromIdsAndArray(py::handle arg1, py::handle arg2) {
 }  // namespace
 
 UpsertBatch UpsertBatchFromPython(py::handle arg1, py::handle arg2,
-                                  const std::function<std::string()>& embedding_model) {
+                                  const std::function<std::string()>& embedding_model,
+                                  ProgressDisplay* progress) {
   if (arg2.is_none()) {
     if (!py::isinstance<py::list>(arg1)) throw std::invalid_argument(kExpectedDicts);
-    return FromDictionaries(py::reinterpret_borrow<py::list>(arg1), embedding_model);
+    return FromDictionaries(py::reinterpret_borrow<py::list>(arg1), embedding_model, progress);
   }
   return FromIdsAndArray(arg1, arg2);
 }

@@ -17,6 +17,7 @@
 
 #include "base/byte_matrix.h"
 #include "bindings/float_matrix.h"
+#include "bindings/progress.h"
 
 namespace zorvex::bindings {
 
@@ -29,9 +30,11 @@ struct UpsertBatch {
 
 // Items given as text (a str "contents" and no "vector") get their vectors
 // from the index's text-embedding model, whose name `embedding_model` gives
-// ("" for none); it is asked only when an item comes as text.
+// ("" for none); it is asked only when an item comes as text. `progress` (may
+// be null) watches the embedding.
 UpsertBatch UpsertBatchFromPython(pybind11::handle arg1, pybind11::handle arg2,
-                                  const std::function<std::string()>& embedding_model);
+                                  const std::function<std::string()>& embedding_model,
+                                  ProgressDisplay* progress = nullptr);
 
 }  // namespace zorvex::bindings
 

@@ -1,5 +1,5 @@
 """Type stubs of the zorvexdb_lite extension module (client-side encrypted vector database)."""
-from typing import Any, Mapping, Sequence, SupportsIndex, TypedDict, overload
+from typing import Any, Literal, Mapping, Sequence, SupportsIndex, TypedDict, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -18,6 +18,41 @@ class _StoredItem(TypedDict, total=False):
     vector: list[float]
     contents: bytes
     metadata: Any
+
+# An item fetched with vectors_as="numpy": its vector a float32 row of one array.
+class _StoredRowItem(TypedDict, total=False):
+    id: str
+    vector: npt.NDArray[np.float32]
+    contents: bytes
+    metadata: Any
+
+class _ListSizes(TypedDict):
+    min: int
+    median: float
+    max: int
+    imbalance: float
+
+class _CacheStats(TypedDict):
+    capacity: int
+    lists: int
+    hits: int
+    misses: int
+
+class _IndexStats(TypedDict):
+    items: int
+    entries: int
+    dead_entries: int
+    dimension: int
+    metric: str
+    trained: bool
+    lists: int
+    quantizer_version: int
+    list_sizes: _ListSizes
+    cache: _CacheStats
+    embedding_model: str | None
+
+# How query vectors come back: lists of floats, or rows of one float32 array.
+_VectorsAs = Literal["list", "numpy"]
 
 class _IndexConfigDict(TypedDict):
     dimension: int
@@ -40,6 +75,8 @@ class DBConfig:
     def table_name(self) -> str | None: ...
     @property
     def connection_string(self) -> str | None: ...
+    @staticmethod
+    def from_url(url: str) -> DBConfig: ...
 
 class Logger:
     @staticmethod
@@ -83,7 +120,27 @@ class EncryptedIndex:
     @property
     def metric(self) -> str: ...
     def delete_index(self) -> None: ...
-    def get(self, ids: _Ids, include: _Ids = ...) -> list[_StoredItem]: ...
+    @overload
+    def get(
+        self,
+        ids: _Ids | None = None,
+        filters: dict[str, Any] | None = None,
+        limit: int | None = None,
+        offset: int = 0,
+        include: _Ids = ...,
+        vectors_as: Literal["list"] = "list",
+    ) -> list[_StoredItem]: ...
+    @overload
+    def get(
+        self,
+        ids: _Ids | None = None,
+        filters: dict[str, Any] | None = None,
+        limit: int | None = None,
+        offset: int = 0,
+        include: _Ids = ...,
+        *,
+        vectors_as: Literal["numpy"],
+    ) -> list[_StoredRowItem]: ...
     def train(
         self,
         n_lists: int | None = None,
@@ -91,15 +148,35 @@ class EncryptedIndex:
         max_iters: int | None = None,
         tolerance: float | None = None,
         max_memory: int | None = None,
+        show_progress: bool = False,
     ) -> None: ...
     # Item dicts: "id" (str), "vector" (a row), optional "contents" (bytes or str) and
     # "metadata" (anything json.dumps accepts). On an index with an embedding model an item may
     # leave out "vector" and give its text as a str "contents".
     @overload
-    def upsert(self, arg1: Sequence[Mapping[str, Any]], arg2: None = None) -> None: ...
+    def upsert(
+        self, arg1: Sequence[Mapping[str, Any]], arg2: None = None, show_progress: bool = False
+    ) -> None: ...
     @overload
-    def upsert(self, arg1: list[str] | npt.NDArray[Any], arg2: npt.NDArray[np.float32]) -> None: ...
-    def delete(self, ids: _Ids) -> None: ...
+    def upsert(
+        self,
+        arg1: list[str] | npt.NDArray[Any],
+        arg2: npt.NDArray[np.float32],
+        show_progress: bool = False,
+    ) -> None: ...
+    # With ids nothing is returned; with filters, the number of items deleted.
+    @overload
+    def delete(self, ids: _Ids, filters: None = None) -> None: ...
+    @overload
+    def delete(self, ids: None = None, *, filters: dict[str, Any]) -> int: ...
+    def update(
+        self,
+        ids: _Ids,
+        metadata: Sequence[Any] | None = None,
+        contents: Sequence[bytes | str | None] | None = None,
+    ) -> None: ...
+    def count(self, filters: dict[str, Any] | None = None) -> int: ...
+    def stats(self) -> _IndexStats: ...
     def query(
         self,
         query_vectors: Sequence[_Row] | npt.NDArray[Any] | None = None,
@@ -109,19 +186,22 @@ class EncryptedIndex:
         filters: dict[str, Any] | None = ...,
         include: _Ids = ...,
         greedy: bool = False,
+        max_distance: float | None = None,
+        vectors_as: _VectorsAs = "list",
     ) -> list[Any]:
         """For a single query (a 1D array, or a list of one row) a list of result dicts
-        {"id": str, "distance": float, "metadata": Any}; otherwise one such list per query."""
+        {"id": str, "distance": float, "metadata": Any} (plus "vector" and "contents" when
+        included); otherwise one such list per query."""
     def get_num_vectors(self) -> int: ...
-    def list_ids(self) -> list[str]: ...
+    def list_ids(self, limit: int | None = None, offset: int = 0) -> list[str]: ...
 
 class Client:
     def __init__(
         self,
         api_key: str,
-        index_location: DBConfig,
-        config_location: DBConfig,
-        items_location: DBConfig,
+        index_location: DBConfig | str,
+        config_location: DBConfig | str | None = None,
+        items_location: DBConfig | str | None = None,
         cpu_threads: int = 0,
         gpu_accelerate: bool = False,
     ) -> None: ...

@@ -163,6 +163,7 @@ std::vector<CentroidMatrix> TrainKMeans(const EmbeddingMatrix& vectors, const KM
     ParallelFor(m, Schedule::kStatic, [&](uint64_t s, NoState&) {
       MiniBatchStep(vectors, order.data(), batch, s, sub_dim, metric, books[s]);
     }, m > 1);
+    if (params.after_iteration) params.after_iteration(iter + 1, params.max_iters);
   }
 
   std::vector<CentroidMatrix> result(m);

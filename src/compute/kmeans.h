@@ -7,6 +7,7 @@
 #define ZORVEX_COMPUTE_KMEANS_H_
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/distance_metric.h"
@@ -22,6 +23,9 @@ struct KMeansParams {
   uint64_t max_iters = 0;   // mini-batch iterations, run in full (no early stop)
   uint64_t batch_size = 0;  // vectors per mini-batch; 0 means 1024
   double tolerance = 0.0;   // carried for callers; not read
+  // Called on the caller's thread after each iteration with (done, max_iters),
+  // outside any parallel region; empty: not called.
+  std::function<void(uint64_t, uint64_t)> after_iteration;
 };
 
 // Seeds each codebook by k-means++ on a sample of min(3·max(batch,

@@ -42,6 +42,11 @@ ItemScan RetrieveItemsMissingFrom(IndexCore& core, const std::vector<std::string
 ItemScan RetrieveItemsMissingFrom(IndexCore& core, const std::vector<std::string>& known_ids,
                                   std::vector<uint64_t> stored_keys);
 
+// The items stored under `keys` (data-store keys, such as one page of a sorted
+// listing), in the order of `keys`; a record deleted since the listing is left
+// out. Owned by the caller; payload rows of the core's payload size.
+ItemScan RetrieveItemsUnder(IndexCore& core, const std::vector<uint64_t>& keys);
+
 }  // namespace zorvex::internal
 
 #endif  // ZORVEX_CORE_ITEM_SCAN_H_

@@ -11,10 +11,12 @@ namespace zorvex::internal {
 std::shared_ptr<const CachedList> ListCache::Lookup(uint32_t list, uint32_t counter,
                                                     uint64_t payload_size) {
   auto it = lists_.find(list);
-  if (it == lists_.end()) return nullptr;
-  const CachedList& cached = *it->second.items;
-  // Rows decoded with another payload size would split id, payload and metadata wrongly.
-  if (cached.counter != counter || cached.payloads.row_length != payload_size) return nullptr;
+  const bool served = it != lists_.end() && it->second.items->counter == counter &&
+                      // Rows decoded with another payload size would split id, payload and
+                      // metadata wrongly.
+                      it->second.items->payloads.row_length == payload_size;
+  if (enabled()) ++(served ? hits_ : misses_);
+  if (!served) return nullptr;
   recency_.splice(recency_.begin(), recency_, it->second.position);
   return it->second.items;
 }

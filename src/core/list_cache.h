@@ -38,6 +38,9 @@ class ListCache {
   bool enabled() const { return capacity_ > 0; }
   uint64_t size() const { return lists_.size(); }
   bool Contains(uint32_t list) const { return lists_.count(list) != 0; }
+  // Lookups of an enabled cache since it was made: served, and not.
+  uint64_t hits() const { return hits_; }
+  uint64_t misses() const { return misses_; }
 
   // The cached list when it is complete for `counter` and was decoded with
   // `payload_size`; it becomes the most recent. Null otherwise.
@@ -68,6 +71,8 @@ class ListCache {
   void Erase(std::unordered_map<uint32_t, Slot>::iterator it);
 
   uint64_t capacity_;
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
   std::list<uint32_t> recency_;  // most recent first
   std::unordered_map<uint32_t, Slot> lists_;
 };

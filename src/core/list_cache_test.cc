@@ -46,11 +46,16 @@ TEST(ListCache, ServesOnlyListsWhoseCounterAndPayloadSizeAreUnchanged) {
   EXPECT_EQ(cache.Lookup(0, 4, 4), nullptr);  // an entry was added since
   EXPECT_EQ(cache.Lookup(0, 3, 8), nullptr);  // decoded with another payload size
   EXPECT_EQ(cache.Lookup(9, 0, 4), nullptr);  // never cached, even with counter 0
+  // Each lookup counts once: the stale and the absent as misses.
+  EXPECT_EQ(cache.hits(), 1u);
+  EXPECT_EQ(cache.misses(), 3u);
 
-  // An off cache never holds anything.
+  // An off cache never holds anything, and counts no lookups it could not have served.
   ListCache off(0);
   off.Put(0, List(3, {1}));
   EXPECT_EQ(off.size(), 0u);
+  EXPECT_EQ(off.Lookup(0, 3, 4), nullptr);
+  EXPECT_EQ(off.hits() + off.misses(), 0u);
 }
 
 TEST(ListCache, EvictionByListAndByItem) {

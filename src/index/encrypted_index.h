@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,34 @@ class EncryptedIndex {
   // Another object's training switching first wins: this one then follows it.
   void TrainIndex(const TrainParams& params);
 
+  // The everyday verbs, composed from the operations above and the core's
+  // item reads (index_update.cc, index_paging.cc, index_stats.cc). Their
+  // writes go through the upsert and delete paths, so lists, summaries and
+  // the change log follow as for those. Failure messages name counts and
+  // positions, never ids or metadata.
+
+  // Replaces the metadata and/or contents of stored items and keeps their
+  // vectors: item ids[i] takes metadata[i] (JSON text) and contents[i] where
+  // they are set; each list is empty or one per id. Refused before anything
+  // is written: no ids, an empty or repeated id, a count mismatch, metadata
+  // that is not JSON, and ids that are not stored ("<n> of the <m> ids are
+  // not stored (positions ...)").
+  void Update(const std::vector<std::string>& ids,
+              std::vector<std::optional<std::string>> metadata,
+              std::vector<std::optional<internal::Bytes>> contents);
+  // Deletes every stored item whose metadata matches `filters` (filter JSON
+  // text, which must select something: an empty filter is refused) through
+  // the path of Delete; returns how many were deleted.
+  uint64_t DeleteWhere(const std::string& filters);
+  // The ids of one page of stored items (see PageParams).
+  std::vector<std::string> ListIDsPage(const PageParams& page);
+  // One page of stored items with `fields` (empty: every field), as Get gives them.
+  std::vector<GetResult> GetPage(const PageParams& page,
+                                 const std::vector<internal::ItemField>& fields);
+  // How many stored items match `filters` (empty: every stored item).
+  uint64_t Count(const std::string& filters);
+  IndexStats Stats();
+
  private:
   EncryptedIndex(const std::string& index_name, const IndexCoreParams& params, Logger& logger,
                  std::shared_ptr<internal::TelemetryAggregator> telemetry);
@@ -212,6 +241,12 @@ class EncryptedIndex {
     kSuperseded,  // another rebuild switched first; its lists stand
   };
   RebuildOutcome Rebuild(const TrainParams* train);
+
+  // Get's conversion of fetched items (index_items.cc).
+  std::vector<GetResult> ToGetResults(std::vector<internal::RetrievedItem> items);
+  // The ids of the page of stored items `page` names. REQUIRES: mutex_ held,
+  // connected.
+  std::vector<std::string> PageIDs(const PageParams& page);
 
   // Held by every public method for its whole run: the core, its list cache
   // and its store connections serve one caller at a time, and the interpreter

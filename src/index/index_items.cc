@@ -17,28 +17,32 @@ std::vector<GetResult> EncryptedIndex::Get(const std::vector<std::string>& ids,
   return GuardOperation("Get", telemetry_.get(), [&] {
     logger_.Info("Get " + std::to_string(ids.size()));
     CheckConnected();
-    std::vector<internal::RetrievedItem> items = internal::RetrieveItems(*core_, ids, fields);
-    std::vector<GetResult> results;
-    results.reserve(items.size());
-    for (internal::RetrievedItem& item : items) {
-      logger_.Info("convertBytesToFloats");
-      if (item.payload.size() % sizeof(float) != 0) {
-        logger_.Error("Byte vector size is not a multiple of float size.");
-        throw std::invalid_argument("Byte vector size is not a multiple of float size.");
-      }
-      GetResult result;
-      result.id = std::move(item.id);
-      result.vector.resize(item.payload.size() / sizeof(float));
-      if (!item.payload.empty()) {
-        std::memcpy(result.vector.data(), item.payload.data(), item.payload.size());
-      }
-      result.contents = std::move(item.contents);
-      result.metadata = std::move(item.metadata);
-      results.push_back(std::move(result));
-    }
+    std::vector<GetResult> results = ToGetResults(internal::RetrieveItems(*core_, ids, fields));
     CountUsage(internal::TelemetryEventType::Get, ids.size());
     return results;
   });
+}
+
+std::vector<GetResult> EncryptedIndex::ToGetResults(std::vector<internal::RetrievedItem> items) {
+  std::vector<GetResult> results;
+  results.reserve(items.size());
+  for (internal::RetrievedItem& item : items) {
+    logger_.Info("convertBytesToFloats");
+    if (item.payload.size() % sizeof(float) != 0) {
+      logger_.Error("Byte vector size is not a multiple of float size.");
+      throw std::invalid_argument("Byte vector size is not a multiple of float size.");
+    }
+    GetResult result;
+    result.id = std::move(item.id);
+    result.vector.resize(item.payload.size() / sizeof(float));
+    if (!item.payload.empty()) {
+      std::memcpy(result.vector.data(), item.payload.data(), item.payload.size());
+    }
+    result.contents = std::move(item.contents);
+    result.metadata = std::move(item.metadata);
+    results.push_back(std::move(result));
+  }
+  return results;
 }
 
 void EncryptedIndex::Delete(const std::vector<std::string>& ids) {

@@ -1,0 +1,105 @@
+"""EncryptedIndex.stats and the progress shown for upsert, train and text embedding: the keys
+and values a user reads, and that progress moves through its stages without changing results."""
+import sys
+
+import numpy as np
+import pytest
+
+import zorvexdb_lite as zv
+from conftest import KEY
+
+STATS_KEYS = ["items", "entries", "dead_entries", "dimension", "metric", "trained", "lists",
+              "quantizer_version", "list_sizes", "cache", "embedding_model"]
+
+
+def test_stats_of_an_empty_and_a_used_index(store_client):
+    index = store_client.create_index("stats", KEY, metric="cosine", max_cache_size=4)
+    empty = index.stats()
+    assert list(empty) == STATS_KEYS
+    assert empty == {"items": 0, "entries": 0, "dead_entries": 0, "dimension": 0,
+                     "metric": "cosine", "trained": False, "lists": 1, "quantizer_version": 0,
+                     "list_sizes": {"min": 0, "median": 0.0, "max": 0, "imbalance": 0.0},
+                     "cache": {"capacity": 4, "lists": 0, "hits": 0, "misses": 0}, "embedding_model": None}
+    index.upsert([f"v{i}" for i in range(10)], np.ones((10, 3), dtype=np.float32))
+    index.upsert(["v0", "v1"], np.zeros((2, 3), dtype=np.float32))  # replaced: 2 dead entries
+    index.delete(["v9"])                                              # deleted: 1 more
+    stats = index.stats()
+    assert (stats["items"], stats["entries"], stats["dead_entries"]) == (9, 12, 3)
+    assert stats["dimension"] == 3
+    assert stats["list_sizes"] == {"min": 12, "median": 12.0, "max": 12, "imbalance": 1.0}
+    # One list: the first query reads it from the store, the next from the cache.
+    index.query(np.ones((1, 3), dtype=np.float32), top_k=1)
+    index.query(np.ones((1, 3), dtype=np.float32), top_k=1)
+    assert index.stats()["cache"] == {"capacity": 4, "lists": 1, "hits": 1, "misses": 1}
+
+
+def test_stats_of_a_trained_index(memory_client):
+    index = memory_client.create_index("trained", KEY)
+    rng = np.random.default_rng(2)
+    index.upsert([f"v{i}" for i in range(10_000)],
+                 rng.standard_normal((10_000, 4)).astype(np.float32))
+    index.train(n_lists=8)
+    stats = index.stats()
+    assert stats["trained"] and stats["lists"] == 8 and stats["quantizer_version"] == 1
+    sizes = stats["list_sizes"]
+    assert sizes["min"] <= sizes["median"] <= sizes["max"]
+    assert sizes["imbalance"] == pytest.approx(sizes["max"] / (10_000 / 8))
+    assert (stats["items"], stats["entries"], stats["dead_entries"]) == (10_000, 10_000, 0)
+
+
+class FakeTqdm:
+    """Records what a progress bar is told, in place of tqdm."""
+    bars = []
+
+    def __init__(self, desc, total):
+        self.desc, self.total, self.n, self.closed = desc, total, 0, False
+        FakeTqdm.bars.append(self)
+
+    def update(self, n):
+        self.n += n
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.fixture
+def fake_tqdm(monkeypatch):
+    module = type(sys)("tqdm")
+    module.tqdm = FakeTqdm
+    monkeypatch.setitem(sys.modules, "tqdm", module)
+    FakeTqdm.bars = []
+    return FakeTqdm.bars
+
+
+def test_upsert_and_train_move_their_bars_to_the_end(index, fake_tqdm):
+    rng = np.random.default_rng(4)
+    vectors = rng.standard_normal((25_000, 4)).astype(np.float32)
+    ids = [f"v{i}" for i in range(25_000)]
+    index.upsert(ids, vectors, show_progress=True)
+    assert [(b.desc, b.total, b.n, b.closed) for b in fake_tqdm] == [("upsert", 25_000, 25_000, True)]
+    assert index.count() == 25_000
+    assert index.get(["v24999"], include=["vector"])[0]["vector"] == vectors[-1].tolist()
+    fake_tqdm.clear()
+    index.train(n_lists=4, max_iters=7, show_progress=True)
+    assert [(b.desc, b.total, b.n, b.closed) for b in fake_tqdm] == [
+        ("reading items", 1, 1, True), ("clustering", 7, 7, True),
+        ("filing items", 25_000, 25_000, True)]
+    fake_tqdm.clear()
+    index.upsert(ids[:3], vectors[:3])  # off by default
+    index.train(n_lists=4, max_iters=2)
+    assert fake_tqdm == []
+
+
+def test_without_tqdm_progress_goes_to_the_log_only(index, monkeypatch, tmp_path):
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm now fails
+    log = tmp_path / "progress.log"
+    zv.Logger.instance().configure("info", to_file=True, file_path=str(log))
+    try:
+        index.upsert([{"id": "secret-id", "vector": [1.0, 2.0], "metadata": {"m": "secret"}}],
+                     show_progress=True)
+    finally:
+        zv.Logger.instance().configure("error")
+    text = log.read_text()
+    assert "Progress: upsert started (1 steps)" in text and "Progress: upsert done" in text
+    assert "secret" not in text
+    assert index.count() == 1
