@@ -46,7 +46,8 @@ void ForgetCachedItems(ListCache& cache, std::vector<uint32_t> lists,
 // record and contents, or with its new record and old contents.
 void WriteRecordRound(IndexCore& core, const ItemBatch& batch, const ByteMatrix& payloads,
                       const std::vector<uint64_t>& data_keys,
-                      const std::vector<uint64_t>& content_keys, size_t begin, size_t end) {
+                      const std::vector<uint64_t>& content_keys, size_t begin, size_t end,
+                      std::vector<uint8_t>* absent_before) {
   zorvex::Logger& logger = core.logger();
   const size_t count = end - begin;
   const std::vector<uint64_t> round_data_keys = Slice(data_keys, begin, end);
@@ -61,10 +62,13 @@ void WriteRecordRound(IndexCore& core, const ItemBatch& batch, const ByteMatrix&
 
   // Items already stored whose old contents go once their new records are in.
   std::vector<uint64_t> stale_contents;
-  if (batch.contents.empty()) {
+  if (batch.contents.empty() || absent_before != nullptr) {
     const std::vector<Bytes> existing = core.data_store().BatchGetVariable(round_data_keys);
     for (size_t i = 0; i < count; ++i) {
-      if (!existing[i].empty()) stale_contents.push_back(round_content_keys[i]);
+      if (absent_before != nullptr) (*absent_before)[begin + i] = existing[i].empty();
+      if (!existing[i].empty() && batch.contents.empty()) {
+        stale_contents.push_back(round_content_keys[i]);
+      }
     }
   }
   core.data_store().BatchPushItems(round_data_keys, records);
@@ -139,7 +143,8 @@ void CheckItemBatch(const IndexCore& core, const ItemBatch& batch) {
   RequireCpuBuild(core);
 }
 
-void StoreItemRecords(IndexCore& core, const ItemBatch& batch) {
+void StoreItemRecords(IndexCore& core, const ItemBatch& batch,
+                      std::vector<uint8_t>* absent_before) {
   zorvex::Logger& logger = core.logger();
   const size_t n = batch.ids.size();
   CheckItemBatch(core, batch);
@@ -153,6 +158,8 @@ void StoreItemRecords(IndexCore& core, const ItemBatch& batch) {
     logger.Warning("No token payload provided, using empty payload");
     no_payloads = ByteMatrix(n, 0);
   }
+  // Rounds not reached count as absent: they wrote nothing.
+  if (absent_before != nullptr) absent_before->assign(n, 0);
   // With one list every later entry grows the list holding the old copy, so
   // caches elsewhere notice by its counter; with several, a rewritten item may
   // sit in lists whose counters do not move. Recorded also when a round fails:
@@ -163,7 +170,7 @@ void StoreItemRecords(IndexCore& core, const ItemBatch& batch) {
   try {
     for (size_t begin = 0; begin < n; begin += kItemWriteBatch) {
       WriteRecordRound(core, batch, has_payloads ? batch.payloads : no_payloads, data_keys,
-                       content_keys, begin, std::min(n, begin + kItemWriteBatch));
+                       content_keys, begin, std::min(n, begin + kItemWriteBatch), absent_before);
     }
   } catch (const std::exception&) {
     try {

@@ -35,8 +35,11 @@ void CheckItemBatch(const IndexCore& core, const ItemBatch& batch);
 // Writes the batch's records (data store) and contents (items store, bound to
 // their key) in rounds, and no list entry: records come first, so an entry a
 // reader finds always leads to a record. With more than one list the batch's
-// keys then go to the change log, also when a round fails part way.
-void StoreItemRecords(IndexCore& core, const ItemBatch& batch);
+// keys then go to the change log, also when a round fails part way. With
+// `absent_before`, sets it to one flag per item: whether no record was stored
+// under its id before (0 for rounds a failure kept from running).
+void StoreItemRecords(IndexCore& core, const ItemBatch& batch,
+                      std::vector<uint8_t>* absent_before = nullptr);
 
 // Reserves one position per item in the core's current lists (see
 // IndexCore::ReserveListPositions: StaleListCount when they were rebuilt

@@ -29,8 +29,9 @@ struct ItemScan {
 // listing and its read is left out: the scan holds items, never blanks.
 ItemScan RetrieveAllItems(IndexCore& core);
 
-// The stored items among the data-store keys `keys`, absent ones left out,
-// checked and streamed as by RetrieveAllItems.
+// The items stored under `keys` (data-store keys, such as one page of a sorted
+// listing), in the order of `keys`; a record deleted since the listing is left
+// out. Checked and streamed as by RetrieveAllItems.
 ItemScan RetrieveItemsByKeys(IndexCore& core, const std::vector<uint64_t>& keys);
 
 // The stored items whose ids are not among `known_ids`, such as items stored
@@ -41,11 +42,6 @@ ItemScan RetrieveItemsMissingFrom(IndexCore& core, const std::vector<std::string
 // The same over `stored_keys`, a listing of the data store's keys taken earlier.
 ItemScan RetrieveItemsMissingFrom(IndexCore& core, const std::vector<std::string>& known_ids,
                                   std::vector<uint64_t> stored_keys);
-
-// The items stored under `keys` (data-store keys, such as one page of a sorted
-// listing), in the order of `keys`; a record deleted since the listing is left
-// out. Owned by the caller; payload rows of the core's payload size.
-ItemScan RetrieveItemsUnder(IndexCore& core, const std::vector<uint64_t>& keys);
 
 }  // namespace zorvex::internal
 

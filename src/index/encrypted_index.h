@@ -209,7 +209,11 @@ class EncryptedIndex {
   // and returns once its entries are in the lists that hold after every
   // rebuild that switched meanwhile: a rebuild's freeze or switch seen after
   // the entries were written makes this object file them again itself.
+  // A failure takes back the batch's new items (ids without a record before),
+  // so that get and query agree on them.
   void IngestBatch(internal::ItemBatch& batch);
+  // IngestBatch's entries and summaries, filed again after every switch.
+  void FileBatchEntries(internal::ItemBatch& batch);
   // Runs a compaction when the current lists hold more than twice the live
   // items plus kCompactionSlack entries (dead entries of deleted or rewritten
   // items). A failed compaction is logged, never thrown: the upsert that

@@ -26,8 +26,9 @@ std::vector<GetResult> EncryptedIndex::Get(const std::vector<std::string>& ids,
 std::vector<GetResult> EncryptedIndex::ToGetResults(std::vector<internal::RetrievedItem> items) {
   std::vector<GetResult> results;
   results.reserve(items.size());
+  // Once per call, not per item: a large get would otherwise flood the log.
+  logger_.Info("convertBytesToFloats");
   for (internal::RetrievedItem& item : items) {
-    logger_.Info("convertBytesToFloats");
     if (item.payload.size() % sizeof(float) != 0) {
       logger_.Error("Byte vector size is not a multiple of float size.");
       throw std::invalid_argument("Byte vector size is not a multiple of float size.");

@@ -54,7 +54,7 @@ std::vector<std::string> EncryptedIndex::PageIDs(const PageParams& page) {
     const uint64_t round =
         filtered ? kPageRound : std::min<uint64_t>(kPageRound, wanted - ids.size());
     const uint64_t end = std::min<uint64_t>(keys.size(), next + round);
-    internal::ItemScan scan = internal::RetrieveItemsUnder(
+    internal::ItemScan scan = internal::RetrieveItemsByKeys(
         *core_, std::vector<uint64_t>(keys.begin() + next, keys.begin() + end));
     next = end;
     std::vector<std::string> matched =

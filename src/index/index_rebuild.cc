@@ -45,6 +45,11 @@ struct NewLists {
   uint64_t items = 0;
 };
 
+// Tells a training's progress callback, if it has one.
+void Report(const TrainParams* train, const char* stage, uint64_t done, uint64_t total) {
+  if (train != nullptr && train->progress) train->progress(stage, done, total);
+}
+
 }  // namespace
 
 EncryptedIndex::RebuildOutcome EncryptedIndex::Rebuild(const TrainParams* train) {
@@ -120,7 +125,9 @@ EncryptedIndex::RebuildOutcome EncryptedIndex::Rebuild(const TrainParams* train)
   try {
     // 2. Scan; for training, the new centroids.
     logger_.Info("Retrieving embeddings from the encrypted index for training...");
+    Report(train, "reading items", 0, 1);
     internal::ItemBatch items = internal::BatchOf(internal::RetrieveAllItems(*core_));
+    Report(train, "reading items", 1, 1);
     if (train != nullptr) {
       const uint64_t n_items = items.ids.size();
       if (n_items < kMinTrainingItems) {
@@ -159,6 +166,11 @@ EncryptedIndex::RebuildOutcome EncryptedIndex::Rebuild(const TrainParams* train)
       kmeans.max_iters = train->max_iters;
       kmeans.batch_size = train->batch_size;
       kmeans.tolerance = train->tolerance;
+      if (train->progress) {
+        kmeans.after_iteration = [&](uint64_t done, uint64_t total) {
+          Report(train, "clustering", done, total);
+        };
+      }
       target.coarse_centroids = internal::TrainKMeans(vectors, kmeans, state_.config->metric());
       target.is_trained = true;
       target.quantizer_version = state_.quantizer_version + 1;
@@ -173,7 +185,10 @@ EncryptedIndex::RebuildOutcome EncryptedIndex::Rebuild(const TrainParams* train)
 
     // 3. Every scanned item into the new lists.
     logger_.Info("Re-quantizing existing embeddings with new quantizers...");
+    const uint64_t scanned = items.ids.size();
+    Report(train, "filing items", 0, scanned);
     file(items);
+    Report(train, "filing items", scanned, scanned);
     items = internal::ItemBatch();
 
     // 4-6. Catch up with the old epoch's writers, freeze, catch up, switch.

@@ -14,7 +14,7 @@ IndexStats EncryptedIndex::Stats() {
   return GuardOperation("Stats", telemetry_.get(), [&] {
     logger_.Info("Stats");
     CheckConnected();
-    ReconcileWithStoredConfig();
+    FollowMap();
     IndexStats stats;
     const IndexConfig& config = *state_.config;
     stats.dimension = config.dimension();

@@ -1,6 +1,6 @@
 // EncryptedIndex: Update, a change of stored items' metadata or contents that
 // keeps their vectors. The items are read back and filed again through the
-// path upsert takes (IngestNewRetrying), so their list entries, the metadata
+// path upsert takes (IngestBatch), so their list entries, the metadata
 // summaries of a trained index and the change log follow as for any upsert.
 #include <cstring>
 #include <stdexcept>
@@ -80,9 +80,6 @@ void EncryptedIndex::Update(const std::vector<std::string>& ids,
     logger_.Info("Updating " + std::to_string(ids.size()) + " items.");
     CheckConnected();
     CheckUpdateArguments(ids, metadata, contents, logger_);
-    if (ReconcileWithStoredConfig()) {
-      logger_.Info("Config reloaded - training status or quantizer version update detected");
-    }
     const bool needs_contents = !contents.empty();
     std::vector<internal::ItemField> fields = {internal::ItemField::kVector,
                                                internal::ItemField::kMetadata};
@@ -133,7 +130,7 @@ void EncryptedIndex::Update(const std::vector<std::string>& ids,
     if (!any_contents) batch.contents.clear();
     CheckUpsertArguments(batch.ids, internal::PayloadVectors(batch.payloads), batch.contents,
                          batch.metadata);
-    IngestNewRetrying(batch);
+    IngestBatch(batch);
     CountUsage(internal::TelemetryEventType::Upsert, n);
   });
 }

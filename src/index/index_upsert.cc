@@ -10,6 +10,7 @@
 #include "compute/candidate_view.h"
 #include "compute/code_assignment.h"
 #include "core/add_items.h"
+#include "core/item_retrieval.h"
 #include "index/item_batch.h"
 #include "crypto/hashing.h"
 #include "filter/metadata_check.h"
@@ -72,8 +73,30 @@ void EncryptedIndex::IngestBatch(internal::ItemBatch& batch) {
   FollowMap();
   AssignLists(state_, batch);
   logger_.Info(state_.is_trained ? "IngestTrained " : "IngestUntrained ");
-  RunPrefixingFailures("Error ingesting: ", logger_,
-                       [&] { internal::StoreItemRecords(*core_, batch); });
+  std::vector<uint8_t> absent_before;
+  try {
+    RunPrefixingFailures("Error ingesting: ", logger_,
+                         [&] { internal::StoreItemRecords(*core_, batch, &absent_before); });
+    FileBatchEntries(batch);
+  } catch (const std::exception&) {
+    // Records go in before entries (a rebuild's scan must see every reserved
+    // item), so a failure after them would leave new items that get finds and
+    // queries do not: take those back. Replaced items stay replaced, and their
+    // old entries lead queries to the new records.
+    std::vector<std::string> added;
+    for (size_t i = 0; i < absent_before.size(); ++i) {
+      if (absent_before[i]) added.push_back(batch.ids[i]);
+    }
+    try {
+      internal::DeleteItems(*core_, added);
+    } catch (const std::exception& e) {
+      logger_.Error(std::string("Could not take back the items of a failed upsert: ") + e.what());
+    }
+    throw;
+  }
+}
+
+void EncryptedIndex::FileBatchEntries(internal::ItemBatch& batch) {
   const std::vector<uint64_t> keys = internal::HashItemIds(batch.ids, core_->data_key());
   size_t metadata_bytes = 0;
   for (const std::string& text : batch.metadata) metadata_bytes += text.size();
