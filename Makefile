@@ -5,7 +5,7 @@ RELEASE := build/release
 ASAN    := build/asan
 FUZZ    := build/fuzz
 
-.PHONY: demo test setup build module asan fuzz fuzz-build bench bench-large clean
+.PHONY: demo test setup build module asan fuzz fuzz-build bench bench-large stress clean
 
 demo: build
 	$(PYTHON) examples/quickstart.py
@@ -43,6 +43,14 @@ bench: setup
 bench-large: build
 	$(PYTHON) -m pip install -q -r requirements-bench.txt
 	$(PYTHON) bench/index_bench.py 1000000
+
+# The long stress run: SECONDS per store (default 600), SEED (default random), STORES (default
+# "memory sqlite postgres"). `make test` runs a short one.
+SECONDS ?= 600
+SEED    ?=
+STORES  ?= memory sqlite postgres
+stress: build
+	bash scripts/stress.sh "$(SECONDS)" "$(SEED)" "$(STORES)"
 
 clean:
 	rm -rf build
