@@ -33,6 +33,12 @@ class PrivatePostgres:
                  "-m", "fast", "-o", f"-c listen_addresses=127.0.0.1 -p {self.port} "
                  f"-k {self.dir} -c fsync=off", action)
 
+    def crash_and_restart(self):
+        """An immediate stop (every server process aborted, as a crash leaves it, recovered at the
+        next start) and a start."""
+        self.ctl("pg_ctl", "-D", f"{self.dir}/data", "-m", "immediate", "-w", "stop")
+        self.pg_ctl("start")
+
     def stop(self):
         subprocess.run(self.run_as + [f"{self.bin}/pg_ctl", "-D", f"{self.dir}/data", "-m",
                                       "immediate", "stop"], capture_output=True)

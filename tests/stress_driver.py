@@ -127,7 +127,10 @@ class OpLog:
     def __init__(self, who: str, sink: Callable[[dict[str, Any]], None]):
         self.who, self.sink, self.count = who, sink, 0
 
-    def run(self, op: str, args: dict[str, Any], call: Callable[[], Any]) -> Any:
+    def run(self, op: str, args: dict[str, Any], call: Callable[[], Any],
+            logged: Callable[[Any], Any] = lambda result: result) -> Any:
+        """Runs `call`, returning what it returned (None when it raised); `logged` turns the
+        result into what the log keeps."""
         n = self.count
         self.count += 1
         self.sink({"w": self.who, "b": n, "op": op, "t0": time.monotonic_ns(), **args})
@@ -137,7 +140,7 @@ class OpLog:
             self.sink({"w": self.who, "e": n, "t1": time.monotonic_ns(),
                        "err": f"{type(e).__name__}: {str(e)[:300]}"})
             return None
-        self.sink({"w": self.who, "e": n, "t1": time.monotonic_ns(), "res": result})
+        self.sink({"w": self.who, "e": n, "t1": time.monotonic_ns(), "res": logged(result)})
         return result
 
 
@@ -234,8 +237,15 @@ def worker_main(spec_json: str) -> None:
     spec = json.loads(spec_json)
     plan = Plan(**spec["plan"])
     zv.Logger.instance().configure("critical")
-    index = client_for(spec["location"]).load_index(NAME, KEY)
-    work(index, plan, spec, OpLog(spec["who"], file_sink(spec["log"])))
+    log = OpLog(spec["who"], file_sink(spec["log"]))
+    # Logged, so that a load failing outside a server restart is a finding; retried for a while,
+    # as a writer brought back after a kill may meet the server restarting.
+    give_up = time.monotonic_ns() + 4 * OUTAGE_GRACE_NS
+    while (index := log.run("load", {}, lambda: client_for(spec["location"]).load_index(
+            NAME, KEY), logged=lambda _: None)) is None and time.monotonic_ns() < give_up:
+        time.sleep(0.5)
+    if index is not None:
+        work(index, plan, spec, log)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -419,6 +429,10 @@ class Store:
             self.server.stop()
 
 
+class Unusable(Exception):
+    """The index no longer loads: the parent's remaining checks cannot run."""
+
+
 class Run:
     def __init__(self, store: Store, plan: Plan, workdir: str):
         self.store, self.plan, self.workdir = store, plan, workdir
@@ -488,7 +502,7 @@ class Run:
                 time.sleep(0.01)
             if what == "restart":
                 begin = time.monotonic_ns()
-                self.store.server.pg_ctl("restart")
+                self.store.server.crash_and_restart()
                 self.outages.append((begin, time.monotonic_ns() + OUTAGE_GRACE_NS))
                 continue
             victim, who = running[writer]
@@ -506,9 +520,14 @@ class Run:
 
     # -- the parent's own operations ---------------------------------------------------------
     def index(self) -> Any:
+        """A fresh object over the index (the one object in memory); Unusable when none loads."""
         if self.store.kind == "memory":
             return self.shared_index
-        return self.store.client().load_index(NAME, KEY)
+        index = self.log.run("load", {}, lambda: self.store.client().load_index(NAME, KEY),
+                             logged=lambda _: None)
+        if index is None:
+            raise Unusable()
+        return index
 
     def load_base(self) -> None:
         client = self.store.client()
@@ -547,13 +566,18 @@ class Run:
             answers.update({n: hits for (n, _), hits in zip(chunk, rows or [])})
         return {n: (g, answers.get(n, [])) for n, g in held.items()}
 
-    def recall_at_one_probe(self, index: Any, numbers: list[int], gens: list[int]) -> float:
+    def recall_at_one_probe(self, index: Any, numbers: list[int], gens: list[int],
+                            log: Optional[OpLog] = None) -> float:
+        """Share of the items found first by a query of their own vector at one probe. With a
+        log, the queries are logged (as "recall": the model judges only queries at all probes),
+        and one that raises counts as finding nothing."""
         seed, found = self.plan.seed, 0
         for first in range(0, len(numbers), QUERY_BATCH):
             last = first + QUERY_BATCH
             chunk = [[n, g] for n, g in zip(numbers[first:last], gens[first:last])]
-            rows = do_query(index, seed, chunk, 1)
-            found += sum(1 for (n, _), hits in zip(chunk, rows) if hits[:1] == [n])
+            call = functools.partial(do_query, index, seed, chunk, 1)
+            rows = log.run("recall", {"q": chunk}, call) if log else call()
+            found += sum(1 for (n, _), hits in zip(chunk, rows or []) if hits[:1] == [n])
         return found / max(1, len(numbers))
 
     @functools.lru_cache(maxsize=None)
@@ -571,7 +595,7 @@ class Run:
         if not index.is_trained():
             return
         base = list(range(self.plan.base))
-        got = self.recall_at_one_probe(index, base, [0] * len(base))
+        got = self.recall_at_one_probe(index, base, [0] * len(base), self.log)
         reference = self.single_writer_recall(index.n_lists)
         self.findings.notes.append(f"one-probe recall {label}: {got:.4f} "
                                    f"(single writer {reference:.4f}, {index.n_lists} lists)")
@@ -643,23 +667,26 @@ class Run:
         self.phase("mix", plan.seconds, schedule, kills, restarts)
         self.lap("random phase")
 
-        index = self.index()
-        self.sweep(index, self.model(), "after the random phase")
-        self.check_recall(index, "after the random phase")
-        self.lap("checks after it")
-        self.phase("rewrite", 0, [], [], [])
-        index = self.index()
-        self.check_entries(index, self.model(), "after the rewrite phase")
-        self.lap("rewrite phase")
-        self.log.run("train", {"n_lists": 16}, lambda: index.train(n_lists=16))
-        self.lap("final training")
-        index = self.index()
-        model = self.model()
-        swept = self.sweep(index, model, "after the final training")
-        self.check_recall(index, "after the final training")
-        self.check_entries(index, model, "after the final training")
-        self.check_repaired(model, swept, "after the final training")
-        self.lap("checks after it")
+        try:
+            index = self.index()
+            self.sweep(index, self.model(), "after the random phase")
+            self.check_recall(index, "after the random phase")
+            self.lap("checks after it")
+            self.phase("rewrite", 0, [], [], [])
+            index = self.index()
+            self.check_entries(index, self.model(), "after the rewrite phase")
+            self.lap("rewrite phase")
+            self.log.run("train", {"n_lists": 16}, lambda: index.train(n_lists=16))
+            self.lap("final training")
+            index = self.index()
+            model = self.model()
+            swept = self.sweep(index, model, "after the final training")
+            self.check_recall(index, "after the final training")
+            self.check_entries(index, model, "after the final training")
+            self.check_repaired(model, swept, "after the final training")
+            self.lap("checks after it")
+        except Unusable:
+            self.findings.add("index no longer loads", "the parent's later checks did not run")
 
         ops = self.ops()
         check(ops, Model(ops), plan, self.outages, self.findings)

@@ -19,5 +19,6 @@ def test_stress(store, request):
         request.getfixturevalue("postgres_dsn")  # the test servers' environment is in place
     seed = int(os.environ.get("ZV_STRESS_SEED") or random.SystemRandom().getrandbits(31))
     findings = run_stress(store, seed, SECONDS)
-    assert not findings.counts, (f"seed {seed}: broken promises\n{findings.text()}\n"
-                                 f"reproduce: {reproduce_command(store, seed, SECONDS)}")
+    if findings.counts:
+        pytest.fail(f"seed {seed}: broken promises\n{findings.text()}\n"
+                    f"reproduce: {reproduce_command(store, seed, SECONDS)}", pytrace=False)
