@@ -46,6 +46,7 @@ GENERATIONS = 4          # an upsert writes one of these vectors per id
 ALL_PROBES = 1 << 16     # capped by the index to its list count: every list
 ENTRY_FACTOR = 2         # stored entries may exceed live items by at most this factor
 RECALL_SLACK = 0.02      # one-probe recall may trail the single writer's by this much
+LIST_CACHE = 64          # lists cached by the writers that cache
 RECENT = 200             # a writer's reads aim at the ids it stored last
 QUERY_BATCH = 6000       # queries per call in the sweeps: each call reads every list once
 KILL_GRACE_NS = 300_000_000  # a killed process's last request may still land this long after
@@ -241,8 +242,11 @@ def worker_main(spec_json: str) -> None:
     # Logged, so that a load failing outside a server restart is a finding; retried for a while,
     # as a writer brought back after a kill may meet the server restarting.
     give_up = time.monotonic_ns() + 4 * OUTAGE_GRACE_NS
-    while (index := log.run("load", {}, lambda: client_for(spec["location"]).load_index(
-            NAME, KEY), logged=lambda _: None)) is None and time.monotonic_ns() < give_up:
+    # Every other writer keeps decrypted lists between queries: a cache must not hide writes.
+    cache = LIST_CACHE if spec["writer"] % 2 else 0
+    while (index := log.run("load", {"cache": cache}, lambda: client_for(
+            spec["location"]).load_index(NAME, KEY, max_cache_size=cache),
+            logged=lambda _: None)) is None and time.monotonic_ns() < give_up:
         time.sleep(0.5)
     if index is not None:
         work(index, plan, spec, log)

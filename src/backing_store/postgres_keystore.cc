@@ -372,33 +372,29 @@ std::vector<Bytes> PostgresKeystore::BatchGetVariable(const std::vector<uint64_t
   return values;
 }
 
-void PostgresKeystore::PushConfigItem(const std::string& name, const Bytes& value) {
+PgResult PostgresKeystore::InsertConfigItem(const std::string& name, const Bytes& value,
+                                            const std::string& on_conflict) {
   if (role_ != StoreRole::kConfig) {
     Fail<std::invalid_argument>("Cannot store config items in a non-config keystore");
   }
   PgParams params;
   params.AddText(name);
   params.AddBinary(value.data(), value.size());
-  const PgResult result = connection_->Exec(
-      "INSERT INTO " + table_ +
-          " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) DO UPDATE SET config = "
-          "EXCLUDED.config;",
-      params);
+  return connection_->Exec("INSERT INTO " + table_ +
+                               " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) " +
+                               on_conflict + ";",
+                           params);
+}
+
+void PostgresKeystore::PushConfigItem(const std::string& name, const Bytes& value) {
+  const PgResult result =
+      InsertConfigItem(name, value, "DO UPDATE SET config = EXCLUDED.config");
   if (!result.command_ok()) Fail("Postgres put_item error: " + result.error());
 }
 
 bool PostgresKeystore::InsertConfigItemIfAbsent(const std::string& name, const Bytes& value) {
-  if (role_ != StoreRole::kConfig) {
-    Fail<std::invalid_argument>("Cannot store config items in a non-config keystore");
-  }
-  PgParams params;
-  params.AddText(name);
-  params.AddBinary(value.data(), value.size());
   // RETURNING gives a row only when this statement inserted it.
-  const PgResult result = connection_->Exec(
-      "INSERT INTO " + table_ +
-          " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) DO NOTHING RETURNING 1;",
-      params);
+  const PgResult result = InsertConfigItem(name, value, "DO NOTHING RETURNING 1");
   if (!result.tuples_ok()) Fail("Postgres put_item error: " + result.error());
   return result.rows() == 1;
 }

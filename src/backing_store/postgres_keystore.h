@@ -93,6 +93,10 @@ class PostgresKeystore final : public Keystore {
   // must outlive the call) and the identity as $2.
   PgParams KeyChunkParams(const std::vector<uint64_t>& keys, size_t begin, size_t end,
                           PgArray& array) const;
+  // INSERT of a configuration item followed by `on_conflict` (after
+  // "ON CONFLICT (index_name) "); config role only (else std::invalid_argument).
+  PgResult InsertConfigItem(const std::string& name, const Bytes& value,
+                            const std::string& on_conflict);
   // The names of this index's configuration items (kConfigSuffixes), as
   // three parameters.
   PgParams ConfigItemNames() const;

@@ -82,7 +82,7 @@ TEST_P(ConcurrentCreate, OneCreatorAndOneDimensionWin) {
       EncryptedIndex::Create(name_, TestIndexKey(), IndexIVFFlat(), Params(0), log_.logger(),
                              nullptr);
       outcome[i] = "created";
-    } catch (const std::runtime_error& e) {
+    } catch (const std::exception& e) {
       outcome[i] = e.what();
     }
   });
@@ -103,7 +103,7 @@ TEST_P(ConcurrentCreate, OneCreatorAndOneDimensionWin) {
     try {
       Upsert(*objects[i], items);
       upserted[i] = "stored";
-    } catch (const std::invalid_argument& e) {
+    } catch (const std::exception& e) {
       upserted[i] = e.what();
     }
   });
