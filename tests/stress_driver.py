@@ -4,9 +4,10 @@ train and query one index at once, each logging every operation with its start a
 replays the logs against a model of what each id holds and names every promise that was broken.
 
 Standalone:  python tests/stress_driver.py --store sqlite --seconds 60 --seed 7
-(PostgreSQL needs the test servers' environment; `make stress` provides it.) A seed fixes every
-random choice (operations, ids, vectors, when to train, kill and restart); the interleaving of the
-processes is the machine's, so a seed makes a failure likely to recur rather than certain.
+(PostgreSQL starts a server of its own and needs ZV_TEST_PG_BIN, which `make test` and
+`make stress` set.) A seed fixes every random choice (operations, ids, vectors, when to train,
+kill and restart); the interleaving of the processes is the machine's, so a seed makes a failure
+likely to recur rather than certain.
 
 The model is exact: a read is judged only when a write that returned before the read began is
 the last one to its id and no other write to that id overlaps it or the read. Writers own disjoint
@@ -15,8 +16,8 @@ everyone and judged by the same window rule. Writes that failed or were in fligh
 or may not have happened: they only make windows undecidable.
 """
 import argparse
-import functools
 from dataclasses import dataclass, field
+import functools
 import json
 import os
 from pathlib import Path
@@ -706,7 +707,7 @@ class Run:
 def reproduce_command(store: str, seed: int, seconds: float) -> str:
     return (f"make stress STORES={store} SECONDS={seconds:g} SEED={seed}  "
             f"# or: .venv/bin/python tests/stress_driver.py --store {store} "
-            f"--seconds {seconds:g} --seed {seed} (with build/test-servers.env sourced)")
+            f"--seconds {seconds:g} --seed {seed}")
 
 
 def run_stress(store_kind: str, seed: int, seconds: float, **sizes: Any) -> Findings:
