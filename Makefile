@@ -7,7 +7,7 @@ FUZZ    := build/fuzz
 DIST    := build/dist
 
 .PHONY: demo test setup setup-full build module wheel test-wheel asan fuzz fuzz-build bench \
-  bench-large clean
+  bench-large stress clean
 
 # Only what the quickstart needs: the base setup and the module, no C++ tests.
 demo: module
@@ -65,6 +65,14 @@ bench: setup-full
 bench-large: build
 	$(PYTHON) -m pip install -q -r requirements-bench.txt
 	$(PYTHON) bench/index_bench.py 1000000
+
+# The long stress run: SECONDS per store (default 600), SEED (default random), STORES (default
+# "memory sqlite postgres"). `make test` runs a short one.
+SECONDS ?= 600
+SEED    ?=
+STORES  ?= memory sqlite postgres
+stress: build
+	bash scripts/stress.sh "$(SECONDS)" "$(SEED)" "$(STORES)"
 
 clean:
 	rm -rf build

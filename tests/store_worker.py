@@ -9,9 +9,15 @@ the vector `vectors_of([n])[0]`, so every process agrees on them without talking
                              each batch (LAST = the last item stored so far), flushed at once
   train                      train the index
   query FIRST COUNT          print, as JSON, the top 3 ids of a query for each item's vector
+  create AT                  at time.monotonic_ns() AT, create the index without a dimension;
+                             print "created" or the error
+  upsert-dimension AT D N    at AT, upsert N items of dimension D (ids "d<D>-<pid>-<i>");
+                             print "stored" or the error
 """
 import json
+import os
 import sys
+import time
 from typing import Any
 
 import numpy as np
@@ -44,11 +50,32 @@ def client_for(location: dict[str, str]) -> zv.Client:
     return zv.Client("api-key", store, store, store)
 
 
+def outcome_at(at: int, call: Any, success: str) -> None:
+    """Runs `call` once time.monotonic_ns() reaches `at` (the same clock in every process), and
+    prints `success` or what it raised."""
+    while time.monotonic_ns() < at:
+        time.sleep(0.0005)
+    try:
+        call()
+        print(success, flush=True)
+    except Exception as e:
+        print(f"{type(e).__name__}: {e}", flush=True)
+
+
 def main() -> None:
     location, command, name = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
     args = [int(a) for a in sys.argv[4:]]
+    if command == "create":
+        client = client_for(location)
+        outcome_at(args[0], lambda: client.create_index(name, KEY), "created")
+        return
     index = client_for(location).load_index(name, KEY)
-    if command == "upsert":
+    if command == "upsert-dimension":
+        at, dimension, count = args
+        ids = [f"d{dimension}-{os.getpid()}-{i}" for i in range(count)]
+        vectors = np.random.default_rng(dimension).standard_normal((count, dimension))
+        outcome_at(at, lambda: index.upsert(ids, vectors.astype(np.float32)), "stored")
+    elif command == "upsert":
         first, count, batch = args
         for start in range(first, first + count, batch):
             numbers = range(start, min(first + count, start + batch))

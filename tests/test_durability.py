@@ -2,14 +2,10 @@
 over PostgreSQL (the test server) and the local file store. The other processes run
 store_worker.py."""
 import json
-import os
 from pathlib import Path
 import random
-import shutil
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 import uuid
 
@@ -17,6 +13,7 @@ import numpy as np
 import pytest
 
 import zorvexdb_lite as zv
+from private_postgres import PrivatePostgres
 from store_worker import DIMENSION, KEY, client_for, ids_of, vectors_of
 
 WORKER = Path(__file__).with_name("store_worker.py")
@@ -125,46 +122,38 @@ def test_writer_killed_mid_upsert_loses_nothing_acknowledged(location):
                  list(range(0, acked + 1, 7)) + list(range(2_000_000, 2_001_000)))
 
 
-class PrivatePostgres:
-    """A PostgreSQL server of this test's own, which it may restart without disturbing others."""
+def test_one_of_several_processes_creating_a_name_wins_and_fixes_its_dimension(location):
+    at = time.monotonic_ns() + 3_000_000_000  # every process loaded and waiting by then
+    creators = [start(location, "create", "race", at) for _ in range(6)]
+    outcomes = sorted(finish(creator).strip() for creator in creators)
+    assert outcomes == ["ValueError: Failed to create index: Index name race already exists"] * 5 \
+        + ["created"]
 
-    def __init__(self):
-        self.bin = os.environ.get("ZV_TEST_PG_BIN")
-        if not self.bin:
-            pytest.fail("ZV_TEST_PG_BIN is not set: run the suite with `make test`")
-        # Directly under /tmp: the server's user must reach it.
-        self.dir = tempfile.mkdtemp(prefix="zorvex-private-pg.")
-        os.chmod(self.dir, 0o755)
-        self.run_as = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
-        if os.geteuid() == 0:
-            shutil.chown(self.dir, "postgres")
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
-        self.ctl("initdb", "-D", f"{self.dir}/data", "-U", "postgres", "-A", "trust", "--no-sync")
-        self.pg_ctl("start")
-
-    def ctl(self, program, *args):
-        subprocess.run(self.run_as + [f"{self.bin}/{program}", *args], check=True,
-                       capture_output=True, timeout=120)
-
-    def pg_ctl(self, action):
-        self.ctl("pg_ctl", "-D", f"{self.dir}/data", "-l", f"{self.dir}/server.log", "-w",
-                 "-m", "fast", "-o", f"-c listen_addresses=127.0.0.1 -p {self.port} "
-                 f"-k {self.dir} -c fsync=off", action)
-
-    @property
-    def dsn(self):
-        return f"host=127.0.0.1 port={self.port} user=postgres dbname=postgres"
+    # Their first upserts fix the dimension: half bring 8, half 12, at once.
+    at = time.monotonic_ns() + 3_000_000_000
+    dimensions = [8, 12] * 3
+    writers = [start(location, "upsert-dimension", "race", at, d, 50) for d in dimensions]
+    outcomes = [finish(writer).strip() for writer in writers]
+    index = client_for(location).load_index("race", KEY)
+    fixed = index.dimension
+    other = 20 - fixed
+    assert fixed in (8, 12)
+    for dimension, outcome in zip(dimensions, outcomes):
+        assert outcome == "stored" if dimension == fixed else outcome == (
+            f"ValueError: The dimension of the vectors provided ({other}) doesn't match the "
+            f"index configuration ({fixed}).")
+    assert index.get_num_vectors() == 3 * 50
+    assert {item_id.split("-")[0] for item_id in index.list_ids()} == {f"d{fixed}"}
 
 
 @pytest.fixture
 def private_postgres():
-    server = PrivatePostgres()
+    try:
+        server = PrivatePostgres()
+    except RuntimeError as e:
+        pytest.fail(str(e))
     yield server
-    subprocess.run(server.run_as + [f"{server.bin}/pg_ctl", "-D", f"{server.dir}/data", "-m",
-                                    "immediate", "stop"], capture_output=True)
-    shutil.rmtree(server.dir, ignore_errors=True)
+    server.stop()
 
 
 @pytest.mark.server

@@ -5,8 +5,9 @@
 // role) pair for its whole life and only ever sees entries of that identity.
 //
 // Thread safety: none. A store belongs to one index context and must not be
-// called from two threads at once. Only PushMap promises atomicity across
-// processes, and only where the database provides it.
+// called from two threads at once. PushMap and InsertConfigItemIfAbsent are
+// atomic across processes wherever the store is shared (every store but
+// memory, whose objects share nothing).
 //
 // Failures: invalid arguments throw std::invalid_argument, storage failures
 // std::runtime_error with the store's message. No operation retries, and a
@@ -33,9 +34,15 @@ inline constexpr uint64_t kDefaultFixedValueSize = 8;
 
 // The configuration items of an index are named after it: the core's own
 // configuration is index name + kCoreConfigSuffix, the front's index name +
-// kFrontConfigSuffix.
+// kFrontConfigSuffix, and the dimension that the first upsert fixed (claimed
+// once, by insert-if-absent) index name + kDimensionSuffix.
 inline constexpr char kCoreConfigSuffix[] = ".cei";
 inline constexpr char kFrontConfigSuffix[] = ".cvs";
+inline constexpr char kDimensionSuffix[] = ".dim";
+// Every configuration item name of an index, as above, for stores that remove
+// an index's items by name.
+inline constexpr const char* kConfigSuffixes[] = {kCoreConfigSuffix, kFrontConfigSuffix,
+                                                  kDimensionSuffix};
 
 class Keystore {
  public:
@@ -77,6 +84,11 @@ class Keystore {
   virtual void PushConfigItem(const std::string& name, const Bytes& value) = 0;
   virtual Bytes LoadConfigItem(const std::string& name) = 0;
   virtual bool ConfigItemExists(const std::string& name) = 0;
+  // Stores `value` under `name` only when no item of that name exists, and
+  // says whether it did: of several callers, in any processes, inserting one
+  // name at once, exactly one gets true and the stored value is that one's.
+  // The memory store keeps no items and always answers true.
+  virtual bool InsertConfigItemIfAbsent(const std::string& name, const Bytes& value) = 0;
   // Removes every entry of this store's identity (and, for the config role, the
   // store's configuration items).
   virtual void DeleteIndex() = 0;

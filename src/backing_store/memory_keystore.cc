@@ -244,6 +244,8 @@ Bytes MemoryKeystore::LoadConfigItem(const std::string&) {
 
 bool MemoryKeystore::ConfigItemExists(const std::string&) { return false; }
 
+bool MemoryKeystore::InsertConfigItemIfAbsent(const std::string&, const Bytes&) { return true; }
+
 void MemoryKeystore::DeleteIndex() {
   Guarded("DeleteIndex", nullptr, [&] {
     Log().Info("Deleting index from Memory");

@@ -45,6 +45,8 @@ class MemoryKeystore final : public Keystore {
   Bytes LoadConfigItem(const std::string& name) override;
   // Always false.
   bool ConfigItemExists(const std::string& name) override;
+  // Always true, storing nothing: no other object can hold the name.
+  bool InsertConfigItemIfAbsent(const std::string& name, const Bytes& value) override;
   void DeleteIndex() override;
   uint64_t CountItems() override;
   std::vector<uint64_t> GetAllKeys() override;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -371,19 +372,31 @@ std::vector<Bytes> PostgresKeystore::BatchGetVariable(const std::vector<uint64_t
   return values;
 }
 
-void PostgresKeystore::PushConfigItem(const std::string& name, const Bytes& value) {
+PgResult PostgresKeystore::InsertConfigItem(const std::string& name, const Bytes& value,
+                                            const std::string& on_conflict) {
   if (role_ != StoreRole::kConfig) {
     Fail<std::invalid_argument>("Cannot store config items in a non-config keystore");
   }
   PgParams params;
   params.AddText(name);
   params.AddBinary(value.data(), value.size());
-  const PgResult result = connection_->Exec(
-      "INSERT INTO " + table_ +
-          " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) DO UPDATE SET config = "
-          "EXCLUDED.config;",
-      params);
+  return connection_->Exec("INSERT INTO " + table_ +
+                               " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) " +
+                               on_conflict + ";",
+                           params);
+}
+
+void PostgresKeystore::PushConfigItem(const std::string& name, const Bytes& value) {
+  const PgResult result =
+      InsertConfigItem(name, value, "DO UPDATE SET config = EXCLUDED.config");
   if (!result.command_ok()) Fail("Postgres put_item error: " + result.error());
+}
+
+bool PostgresKeystore::InsertConfigItemIfAbsent(const std::string& name, const Bytes& value) {
+  // RETURNING gives a row only when this statement inserted it.
+  const PgResult result = InsertConfigItem(name, value, "DO NOTHING RETURNING 1");
+  if (!result.tuples_ok()) Fail("Postgres put_item error: " + result.error());
+  return result.rows() == 1;
 }
 
 Bytes PostgresKeystore::LoadConfigItem(const std::string& name) {
@@ -409,9 +422,9 @@ bool PostgresKeystore::ConfigItemExists(const std::string& name) {
 }
 
 PgParams PostgresKeystore::ConfigItemNames() const {
+  static_assert(std::size(kConfigSuffixes) == 3, "the IN lists below name three items");
   PgParams params;
-  params.AddText(index_name_ + kCoreConfigSuffix);
-  params.AddText(index_name_ + kFrontConfigSuffix);
+  for (const char* suffix : kConfigSuffixes) params.AddText(index_name_ + suffix);
   return params;
 }
 
@@ -420,7 +433,7 @@ void PostgresKeystore::DeleteIndex() {
   if (role_ == StoreRole::kConfig) {
     // Exactly this index's items: a name prefix would also take "abc" with "ab".
     const PgResult result = connection_->Exec(
-        "DELETE FROM " + table_ + " WHERE index_name IN ($1, $2);", ConfigItemNames());
+        "DELETE FROM " + table_ + " WHERE index_name IN ($1, $2, $3);", ConfigItemNames());
     if (!result.command_ok()) Fail("Failed to delete index: " + result.error());
   } else {
     PgParams params;
@@ -443,7 +456,7 @@ uint64_t PostgresKeystore::CountItems() {
   PgResult result;
   if (role_ == StoreRole::kConfig) {
     result = connection_->Exec(
-        "SELECT COUNT(*) FROM " + table_ + " WHERE index_name IN ($1, $2);", ConfigItemNames());
+        "SELECT COUNT(*) FROM " + table_ + " WHERE index_name IN ($1, $2, $3);", ConfigItemNames());
   } else {
     PgParams params;
     params.AddBorrowedText(identity_text_.c_str());

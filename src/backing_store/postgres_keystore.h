@@ -60,6 +60,9 @@ class PostgresKeystore final : public Keystore {
   // A name not stored throws std::runtime_error.
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
+  // One INSERT ... ON CONFLICT DO NOTHING: the primary key decides the winner.
+  // Config role only, as PushConfigItem.
+  bool InsertConfigItemIfAbsent(const std::string& name, const Bytes& value) override;
   // The config store removes exactly its index's configuration items.
   void DeleteIndex() override;
   // For the config store: how many of its index's configuration items exist.
@@ -90,7 +93,12 @@ class PostgresKeystore final : public Keystore {
   // must outlive the call) and the identity as $2.
   PgParams KeyChunkParams(const std::vector<uint64_t>& keys, size_t begin, size_t end,
                           PgArray& array) const;
-  // The names of this index's configuration items, as two parameters.
+  // INSERT of a configuration item followed by `on_conflict` (after
+  // "ON CONFLICT (index_name) "); config role only (else std::invalid_argument).
+  PgResult InsertConfigItem(const std::string& name, const Bytes& value,
+                            const std::string& on_conflict);
+  // The names of this index's configuration items (kConfigSuffixes), as
+  // three parameters.
   PgParams ConfigItemNames() const;
 
   uint64_t fixed_value_size_ = kDefaultFixedValueSize;

@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "backing_store/batch_checks.h"
@@ -337,6 +338,17 @@ void RedisKeystore::PushConfigItem(const std::string& name, const Bytes& value) 
   if (reply->type == REDIS_REPLY_ERROR) LogAndThrow(std::string("Redis HSET error: ") + reply->str);
 }
 
+bool RedisKeystore::InsertConfigItemIfAbsent(const std::string& name, const Bytes& value) {
+  const char* data = value.empty() ? "" : reinterpret_cast<const char*>(value.data());
+  RedisReplyPtr reply = connection_->Command("HSETNX %s %b %b", table_name_.c_str(), name.data(),
+                                             name.size(), data, value.size());
+  if (reply == nullptr) LogAndThrow("Redis HSETNX error: connection failure.");
+  if (reply->type == REDIS_REPLY_ERROR) {
+    LogAndThrow(std::string("Redis HSETNX error: ") + reply->str);
+  }
+  return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+}
+
 Bytes RedisKeystore::LoadConfigItem(const std::string& name) {
   RedisReplyPtr reply =
       connection_->Command("HGET %s %b", table_name_.c_str(), name.data(), name.size());
@@ -375,12 +387,15 @@ void RedisKeystore::DeleteIndex() {
   Log().Info("Deleting index from Redis");
   if (role_ == StoreRole::kConfig) {
     // The table's hash holds the configuration items of every index kept in
-    // it: remove only this index's two.
-    const std::string core_item = index_name_ + ".cei";
-    const std::string front_item = index_name_ + ".cvs";
+    // it: remove only this index's.
+    static_assert(std::size(kConfigSuffixes) == 3, "HDEL below names three items");
+    const std::string core_item = index_name_ + kConfigSuffixes[0];
+    const std::string front_item = index_name_ + kConfigSuffixes[1];
+    const std::string dimension_item = index_name_ + kConfigSuffixes[2];
     RedisReplyPtr reply = Checked(
-        connection_->Command("HDEL %s %b %b", table_name_.c_str(), core_item.data(),
-                             core_item.size(), front_item.data(), front_item.size()),
+        connection_->Command("HDEL %s %b %b %b", table_name_.c_str(), core_item.data(),
+                             core_item.size(), front_item.data(), front_item.size(),
+                             dimension_item.data(), dimension_item.size()),
         "DEL command failed");
     if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) {
       Log().Warning("No table found with name " + table_name_ + " to delete.");

@@ -53,9 +53,11 @@ class RedisKeystore final : public Keystore {
   void PushConfigItem(const std::string& name, const Bytes& value) override;
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
+  // HSETNX: Redis runs one command at a time, so one caller wins.
+  bool InsertConfigItemIfAbsent(const std::string& name, const Bytes& value) override;
   // Removes this identity's value and map hashes; a config-role store also
-  // removes its index's two configuration items (name + ".cei", name + ".cvs")
-  // and leaves those of other indexes in the table alone.
+  // removes its index's configuration items (kConfigSuffixes) and leaves
+  // those of other indexes in the table alone.
   void DeleteIndex() override;
   // Values only: the map and its version live in another hash.
   uint64_t CountItems() override;

@@ -104,6 +104,9 @@ struct SqliteKeystore::Statements {
         keys(db, "SELECT key FROM " + t.data + " WHERE owner = ?1"),
         config_upsert(db, "INSERT INTO " + t.config + " (name, value) VALUES (?1, ?2)"
                           " ON CONFLICT (name) DO UPDATE SET value = excluded.value"),
+        // RETURNING gives a row only when the row was inserted.
+        config_insert_absent(db, "INSERT INTO " + t.config + " (name, value) VALUES (?1, ?2)"
+                                 " ON CONFLICT (name) DO NOTHING RETURNING 1"),
         config_select(db, "SELECT value FROM " + t.config + " WHERE name = ?1"),
         // name + "." + a suffix without dots: "ab.cvs" belongs to "ab", while
         // "abc.cvs" and "ab.x.cvs" belong to other indexes.
@@ -118,6 +121,7 @@ struct SqliteKeystore::Statements {
   SqliteStatement count;
   SqliteStatement keys;
   SqliteStatement config_upsert;
+  SqliteStatement config_insert_absent;
   SqliteStatement config_select;
   SqliteStatement config_erase_index;
 };
@@ -296,15 +300,32 @@ std::vector<Bytes> SqliteKeystore::BatchGetVariable(const std::vector<uint64_t>&
   });
 }
 
-void SqliteKeystore::PushConfigItem(const std::string& name, const Bytes& value) {
+void SqliteKeystore::RequireConfigRole() const {
   if (role_ != StoreRole::kConfig) {
     Log().Error("Cannot store config items in a non-config keystore");
     throw std::invalid_argument("Cannot store config items in a non-config keystore");
   }
+}
+
+void SqliteKeystore::PushConfigItem(const std::string& name, const Bytes& value) {
+  RequireConfigRole();
   Guarded("PushConfigItem", [&] {
     auto run = statements_->config_upsert.Start();
     run.Bind(1, name).Bind(2, value);
     run.Step();
+  });
+}
+
+bool SqliteKeystore::InsertConfigItemIfAbsent(const std::string& name, const Bytes& value) {
+  RequireConfigRole();
+  return Guarded("InsertConfigItemIfAbsent", [&] {
+    auto run = statements_->config_insert_absent.Start();
+    run.Bind(1, name).Bind(2, value);
+    // The returned row means the insert happened; stepping on to the end
+    // completes the statement (a step after its end would run it again).
+    const bool inserted = run.Step();
+    if (inserted) run.Step();
+    return inserted;
   });
 }
 

@@ -60,6 +60,9 @@ class SqliteKeystore final : public Keystore {
   void PushConfigItem(const std::string& name, const Bytes& value) override;
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
+  // One statement, so the file's write lock makes it atomic across processes.
+  // Config role only, as PushConfigItem.
+  bool InsertConfigItemIfAbsent(const std::string& name, const Bytes& value) override;
   // Removes this identity's rows; the config-role store also removes the
   // configuration items of its index name (name + "." + a suffix without
   // dots), and nothing of an index whose name merely starts the same.
@@ -71,6 +74,8 @@ class SqliteKeystore final : public Keystore {
  private:
   struct Statements;
 
+  // Throws std::invalid_argument (logged) unless this is the config-role store.
+  void RequireConfigRole() const;
   // The current value of `key`, read inside the caller's transaction.
   std::optional<Bytes> Find(uint64_t key);
   void Upsert(uint64_t key, const uint8_t* data, size_t size);

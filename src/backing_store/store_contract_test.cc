@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backing_store/memory_keystore.h"
@@ -311,6 +313,53 @@ TEST_P(StoreContract, ConfigItemsByNameAndDeletedWithTheirIndexOnly) {
   EXPECT_FALSE(abc->ConfigItemExists("ab.cvs"));
   EXPECT_EQ(abc->LoadConfigItem("abc.cvs"), B("abc front"));
   EXPECT_EQ(abc->LoadConfigItem("ab.x.cvs"), B("ab.x front"));
+}
+
+// Several store objects (in their own connections, as several processes
+// would hold them) insert one name at once, round after round: one wins each
+// round and its value is the one kept. Deleting the index frees every one of
+// its item names, the dimension's included.
+TEST_P(StoreContract, InsertConfigItemIfAbsentHasExactlyOneWinner) {
+  constexpr int kCreators = 6;
+  constexpr int kRounds = 5;
+  std::vector<std::unique_ptr<Keystore>> stores;
+  for (int i = 0; i < kCreators; ++i) stores.push_back(Make("race", 600, StoreRole::kConfig));
+  if (!traits().keeps_config_items) {
+    // A memory store is its object's alone: no other can hold the name.
+    EXPECT_TRUE(stores[0]->InsertConfigItemIfAbsent("race.cei", B("a")));
+    EXPECT_TRUE(stores[0]->InsertConfigItemIfAbsent("race.cei", B("b")));
+    return;
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "race" + std::string(kConfigSuffixes[round % 3]);
+    std::atomic<int> ready{0};
+    std::vector<int> won(kCreators, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCreators; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready < kCreators) std::this_thread::yield();
+        won[i] = stores[i]->InsertConfigItemIfAbsent(name, B("creator " + std::to_string(i)));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(std::count(won.begin(), won.end(), 1), 1) << name;
+    const int winner = static_cast<int>(std::find(won.begin(), won.end(), 1) - won.begin());
+    EXPECT_EQ(stores[0]->LoadConfigItem(name), B("creator " + std::to_string(winner))) << name;
+    EXPECT_FALSE(stores[winner]->InsertConfigItemIfAbsent(name, B("again"))) << name;
+    EXPECT_EQ(stores[1]->LoadConfigItem(name), B("creator " + std::to_string(winner))) << name;
+    if (round % 3 == 2) {
+      stores[0]->DeleteIndex();
+      for (const char* suffix : kConfigSuffixes) {
+        EXPECT_FALSE(stores[1]->ConfigItemExists("race" + std::string(suffix))) << suffix;
+      }
+    }
+  }
+  // Another index's names are its own.
+  std::unique_ptr<Keystore> other = Make("race2", 700, StoreRole::kConfig);
+  EXPECT_TRUE(other->InsertConfigItemIfAbsent("race2.dim", B("x")));
+  stores[0]->DeleteIndex();
+  EXPECT_EQ(other->LoadConfigItem("race2.dim"), B("x"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::ValuesIn(kStoreKinds),

@@ -88,16 +88,19 @@ void IndexCore::OpenStores(const IndexCoreParams& params, const StoreBuilder& bu
 }
 
 void IndexCore::Create(const IndexCoreParams& params) {
-  const std::string config_name = index_name_ + kCoreConfigSuffix;
-  if (params.index_location.location != zorvex::Location::MEMORY &&
-      config_store_->ConfigItemExists(config_name)) {
+  logger_.Info("Backing stores successfully created");
+  counter_map_->Reset(vocabulary_size_);
+  if (params.index_location.location == zorvex::Location::MEMORY) {
+    // Nothing outlives a memory index, so its name is never taken.
+    StoreCoreConfig();
+  } else if (!config_store_->InsertConfigItemIfAbsent(index_name_ + kCoreConfigSuffix,
+                                                      SealedCoreConfig())) {
+    // Insert-if-absent rather than a check before the write: of several
+    // processes creating one name at once, exactly one gets it.
     const std::string message = "Index name " + index_name_ + " already exists";
     logger_.Error(message);
     throw std::runtime_error(message);
   }
-  logger_.Info("Backing stores successfully created");
-  counter_map_->Reset(vocabulary_size_);
-  StoreCoreConfig();
   DeriveDomainKeys();
   logger_.Info("Index successfully created");
 }
@@ -130,14 +133,18 @@ void IndexCore::DeriveDomainKeys() {
   centroid_metadata_key_.Take(HmacSha3(index_key_, index_name_ + ".centroid_metadata"));
 }
 
-void IndexCore::StoreCoreConfig() {
+Bytes IndexCore::SealedCoreConfig() const {
   CoreConfigValues config;
   config.tree_depth = tree_depth_;
   config.vocabulary_size = vocabulary_size_;
   config.payload_size = payload_size_;
   config.id_size = id_size_;
   config.reserved_text = reserved_text_;
-  PushSealedConfigItem(index_name_ + kCoreConfigSuffix, SerializeCoreConfig(config));
+  return SealBytes(SerializeCoreConfig(config), index_key_);
+}
+
+void IndexCore::StoreCoreConfig() {
+  config_store_->PushConfigItem(index_name_ + kCoreConfigSuffix, SealedCoreConfig());
 }
 
 void IndexCore::PushSealedConfigItem(const std::string& name, const Bytes& plaintext) {

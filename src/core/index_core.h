@@ -183,6 +183,8 @@ class IndexCore {
   void Create(const IndexCoreParams& params);
   void Load();
   void DeriveDomainKeys();
+  // The core's configuration item as stored: serialised, sealed under the index key.
+  Bytes SealedCoreConfig() const;
   void StoreCoreConfig();
   // Seals `plaintext` under the index key and stores it as configuration item `name`.
   void PushSealedConfigItem(const std::string& name, const Bytes& plaintext);
@@ -226,8 +228,11 @@ class IndexCore {
 std::string SummaryIdentifier(uint64_t epoch, const std::string& path);
 
 // A new index in storage: fails with std::runtime_error "Index name <name>
-// already exists" when the config store already holds name + ".cei" (checked
-// unless the index location is in memory).
+// already exists", having written nothing, when the config store already holds
+// name + ".cei". The item is written by insert-if-absent, so of several
+// creators of one name, in any processes, exactly one succeeds. Unless the
+// index location is in memory: nothing outlives such an index, its item is
+// overwritten.
 std::unique_ptr<IndexCore> CreateIndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
                                            const StoreBuilder& build = {});
 // An index restored from storage; a wrong key fails in decryption.

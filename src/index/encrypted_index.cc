@@ -26,6 +26,8 @@ const char* TrainedWord(bool trained) { return trained ? "trained" : "untrained"
 EncryptedIndex::EncryptedIndex(const std::string& index_name, const IndexCoreParams& params, Logger& logger,
                                std::shared_ptr<internal::TelemetryAggregator> telemetry)
     : config_store_holds_config_(params.config_location.location != Location::MEMORY),
+      shares_dimension_(config_store_holds_config_ &&
+                        params.index_location.location != Location::MEMORY),
       logger_(logger),
       telemetry_(std::move(telemetry)) {
   state_.index_name = index_name;

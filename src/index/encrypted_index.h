@@ -202,8 +202,10 @@ class EncryptedIndex {
                             const internal::EmbeddingMatrix& vectors,
                             const std::vector<internal::Bytes>& contents,
                             const std::vector<std::string>& metadata);
-  // Fixes the dimension of an index created without one: the one another
-  // object already stored, else `dimension`, stored with the payload size.
+  // Fixes the dimension of an index created without one. On a stored index
+  // the first object to claim one (insert-if-absent of name + ".dim") fixes
+  // it; every other adopts the claimed dimension, or refuses vectors of
+  // another with the dimension mismatch message.
   void FixDimension(uint64_t dimension);
   // Writes the batch (records, contents, summaries, entries, in that order)
   // and returns once its entries are in the lists that hold after every
@@ -262,6 +264,9 @@ class EncryptedIndex {
   // part of the index the stored configuration describes.
   IndexState state_;
   bool config_store_holds_config_ = false;
+  // Whether other objects may share this index's dimension, so that the first
+  // upsert claims it in the config store (a stored index, not one in memory).
+  bool shares_dimension_ = false;
   std::unique_ptr<zorvex::internal::IndexCore> core_;  // null: not connected
   Logger& logger_;
   std::shared_ptr<internal::TelemetryAggregator> telemetry_;

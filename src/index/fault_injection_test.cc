@@ -54,7 +54,10 @@ TEST_F(FaultInjectionTest, AFailedStoreCallLeavesTheIndexWholeAndTheOperationAll
     std::function<void(EncryptedIndex&)> run;
     // Checks, on a freshly loaded object, that the operation's effect is all or nothing.
     std::function<void(EncryptedIndex&)> all_or_nothing;
+    // The fewest store calls the operation makes, so that as many faults are injected.
+    size_t store_calls = 3;
   } cases[] = {
+      // Two: the core's configuration inserted if absent, then the front's.
       {"create",
        [&](EncryptedIndex&) { Create(kDimension, DistanceMetric::Euclidean, 0, "other"); },
        [&](EncryptedIndex&) {
@@ -66,7 +69,8 @@ TEST_F(FaultInjectionTest, AFailedStoreCallLeavesTheIndexWholeAndTheOperationAll
          stores_.db().config_items.erase("other.cei");
          stores_.db().config_items.erase("other.cvs");
          EXPECT_NO_THROW(Create(kDimension, DistanceMetric::Euclidean, 0, "other"));
-       }},
+       },
+       2},
       {"upsert", [&](EncryptedIndex& index) { Upsert(index, added); },
        [&](EncryptedIndex& index) {
          EXPECT_EQ(Visible(index, added, 0), Visible(index, added, 1));
@@ -113,7 +117,7 @@ TEST_F(FaultInjectionTest, AFailedStoreCallLeavesTheIndexWholeAndTheOperationAll
         }
       }
     }
-    EXPECT_GE(failures, 3u) << c.operation << " makes several store calls";
+    EXPECT_GE(failures, c.store_calls) << c.operation << " makes several store calls";
   }
 }
 

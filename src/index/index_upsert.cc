@@ -7,15 +7,18 @@
 #include <unordered_set>
 #include <utility>
 
+#include "backing_store/keystore.h"
+#include "base/little_endian.h"
 #include "compute/candidate_view.h"
 #include "compute/code_assignment.h"
 #include "core/add_items.h"
 #include "core/item_retrieval.h"
-#include "index/item_batch.h"
+#include "core/sealed_record.h"
 #include "crypto/hashing.h"
 #include "filter/metadata_check.h"
 #include "index/encrypted_index.h"
 #include "index/index_sizing.h"
+#include "index/item_batch.h"
 #include "index/metadata_update.h"
 #include "index/operation_guard.h"
 #include "index/prefixed_failure.h"
@@ -185,18 +188,26 @@ void EncryptedIndex::CheckUpsertArguments(const std::vector<std::string>& ids,
 }
 
 void EncryptedIndex::FixDimension(uint64_t dimension) {
-  if (config_store_holds_config_) {
-    // Another object over this index may have fixed it since we loaded: two
-    // dimensions in one index would make its records unreadable.
-    IndexState stored;
-    DeserializeIndexConfig(stored, core_->LoadFrontConfig());
-    const uint64_t stored_dimension = stored.config->dimension();
-    if (stored_dimension != 0) {
-      if (stored_dimension != dimension) {
-        Refuse(logger_, DimensionMismatch(dimension, stored_dimension));
-      }
-      state_.config->set_dimension(stored_dimension);
-      core_->SetPayloadSize(stored_dimension * sizeof(float));
+  if (shares_dimension_) {
+    // Two dimensions in one index would make its records unreadable, and
+    // several objects may fix it at once: the claim is an insert-if-absent,
+    // so exactly one dimension wins and the others adopt it.
+    internal::backing_store::Keystore& config = core_->config_store();
+    const std::string name = core_->index_name() + internal::backing_store::kDimensionSuffix;
+    internal::Bytes claim(sizeof(uint64_t));
+    internal::StoreLittleEndian(dimension, claim.data());
+    if (!config.InsertConfigItemIfAbsent(name, internal::SealBytes(claim, core_->index_key()))) {
+      const internal::Bytes stored =
+          internal::OpenSealedBytes(config.LoadConfigItem(name), core_->index_key());
+      const uint64_t fixed =
+          stored.size() == sizeof(uint64_t) ? internal::LoadLittleEndian<uint64_t>(stored.data())
+                                            : 0;
+      // Adopted even when this batch is refused, so that the next one is
+      // checked against it. The winner stores the configuration: writing it
+      // here could undo a training published since.
+      state_.config->set_dimension(fixed);
+      core_->SetPayloadSize(fixed * sizeof(float));
+      if (fixed != dimension) Refuse(logger_, DimensionMismatch(dimension, fixed));
       return;
     }
   }

@@ -97,6 +97,10 @@ class FailingKeystore final : public Keystore {
     Read("ConfigItemExists", 1);
     return store_.ConfigItemExists(name);
   }
+  bool InsertConfigItemIfAbsent(const std::string& name, const Bytes& value) override {
+    if (log_->count_config_items) Write("InsertConfigItemIfAbsent", 1);
+    return store_.InsertConfigItemIfAbsent(name, value);
+  }
   void DeleteIndex() override { store_.DeleteIndex(); }
   uint64_t CountItems() override { return store_.CountItems(); }
   std::vector<uint64_t> GetAllKeys() override {

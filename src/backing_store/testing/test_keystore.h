@@ -117,13 +117,15 @@ class TestKeystore final : public Keystore {
   bool ConfigItemExists(const std::string& name) override {
     return db_->config_items.count(name) > 0;
   }
+  bool InsertConfigItemIfAbsent(const std::string& name, const Bytes& value) override {
+    return db_->config_items.emplace(name, value).second;
+  }
   void DeleteIndex() override {
     if (db_->delete_index_keeps_items) return;
     db_->values.erase(identity_);
     if (role_ != StoreRole::kConfig) return;
     // Exactly this index's items: "a" must not take "a.b"'s with it.
-    db_->config_items.erase(index_name_ + kCoreConfigSuffix);
-    db_->config_items.erase(index_name_ + kFrontConfigSuffix);
+    for (const char* suffix : kConfigSuffixes) db_->config_items.erase(index_name_ + suffix);
   }
   uint64_t CountItems() override {
     auto it = db_->values.find(identity_);
