@@ -30,6 +30,13 @@ class SeveralWritersTest : public IndexTest {
     }
     EXPECT_EQ(missed, 0u) << "of " << items.size() << " at " << n_probes << " probes";
   }
+  static void Train(EncryptedIndex& index, uint64_t n_lists,
+                    uint64_t max_iters = TrainParams().max_iters) {
+    TrainParams params;
+    params.n_lists = n_lists;
+    params.max_iters = max_iters;
+    index.TrainIndex(params);
+  }
   std::unique_ptr<EncryptedIndex> Filled(const Items& items, uint64_t cache_lists = 0) {
     auto index = Create(items.dimension, DistanceMetric::Euclidean, cache_lists);
     UpsertInBatches(*index, items, 5000);
@@ -44,11 +51,7 @@ TEST_F(SeveralWritersTest, AnUpsertOverlappingATrainingIsInTheNewLists) {
   auto trainer = Filled(base);
   auto writer = Load();
   const Items batch = ClusteredItems(800, 8, 16, 42, "late-");
-  stores_.db().after_push_map = [&] {
-    TrainParams params;
-    params.n_lists = 16;
-    trainer->TrainIndex(params);
-  };
+  stores_.db().after_push_map = [&] { Train(*trainer, 16); };
   Upsert(*writer, batch);
   ASSERT_FALSE(stores_.db().after_push_map) << "the training never ran";
   ASSERT_TRUE(trainer->IsTrained());
@@ -94,13 +97,9 @@ TEST_F(SeveralWritersTest, AWriterFilesAgainWhenTheListsSwitchedUnderIt) {
 TEST_F(SeveralWritersTest, ARetrainToTheSameListCountIsFollowed) {
   const Items base = ClusteredItems(kMinTrainingItems, 8, 16, 43);
   auto trainer = Filled(base);
-  TrainParams params;
-  params.n_lists = 16;
-  params.max_iters = 3;
-  trainer->TrainIndex(params);
+  Train(*trainer, 16, 3);
   auto writer = Load();  // holds quantizer version 1
-  params.max_iters = 25;
-  trainer->TrainIndex(params);
+  Train(*trainer, 16);
   const Items batch = ClusteredItems(330, 8, 16, 44, "after-");
   Upsert(*writer, batch);
   EXPECT_EQ(writer->QuantizerVersion(), 2u);
@@ -112,9 +111,7 @@ TEST_F(SeveralWritersTest, ARetrainToTheSameListCountIsFollowed) {
 TEST_F(SeveralWritersTest, ConcurrentSummaryUpdatesKeepEveryValue) {
   const Items base = ClusteredItems(kMinTrainingItems, 8, 8, 45);
   auto first = Filled(base);
-  TrainParams params;
-  params.n_lists = 8;
-  first->TrainIndex(params);
+  Train(*first, 8);
   auto second = Load();
   Items reds = ClusteredItems(300, 8, 8, 46, "red-");
   reds.metadata.assign(reds.size(), R"({"colour": "red"})");
@@ -158,12 +155,9 @@ TEST_F(SeveralWritersTest, AReaderNeverCachesAListWithMissingEntries) {
 TEST_F(SeveralWritersTest, QueriesAcrossATrainingFindEveryItem) {
   const Items base = ClusteredItems(kMinTrainingItems, 8, 32, 50);
   auto trainer = Filled(base);
-  TrainParams params;
-  params.n_lists = 32;
-  trainer->TrainIndex(params);
+  Train(*trainer, 32);
   auto reader = Load();
   ExpectFound(*reader, base.Slice(0, 300));
-  params.n_lists = 8;
   // Each compare-and-set of the retraining (lease, summaries, freeze, switch) lets the
   // reader query once more.
   int queries = 0;
@@ -173,7 +167,7 @@ TEST_F(SeveralWritersTest, QueriesAcrossATrainingFindEveryItem) {
     stores_.db().before_push_map = query;
   };
   stores_.db().before_push_map = query;
-  trainer->TrainIndex(params);
+  Train(*trainer, 8);
   stores_.db().before_push_map = nullptr;
   EXPECT_GE(queries, 3);
   ExpectFound(*reader, base.Slice(0, 1000));
@@ -185,12 +179,9 @@ TEST_F(SeveralWritersTest, QueriesAcrossATrainingFindEveryItem) {
 TEST_F(SeveralWritersTest, TheMapNotTheFrontConfigurationNamesTheCentroids) {
   const Items base = ClusteredItems(kMinTrainingItems, 8, 16, 51);
   auto trainer = Filled(base);
-  TrainParams params;
-  params.n_lists = 4;
-  trainer->TrainIndex(params);
+  Train(*trainer, 4);
   const std::vector<uint8_t> before = stores_.db().config_items.at("idx.cvs");
-  params.n_lists = 16;
-  trainer->TrainIndex(params);
+  Train(*trainer, 16);
   stores_.db().config_items["idx.cvs"] = before;  // as if the trainer died before writing it
   auto fresh = Load();
   EXPECT_EQ(fresh->NLists(), 16u);
