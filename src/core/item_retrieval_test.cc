@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "core/add_items.h"
+#include "core/bound_value.h"
 #include "core/item_scan.h"
 #include "core/list_query.h"
 #include "core/testing/test_index.h"
+#include "crypto/hashing.h"
 
 namespace zorvex::internal {
 namespace {
@@ -102,6 +104,39 @@ TEST(RetrieveItemsMissingFrom, ReadsBackExactlyTheOtherStoredItems) {
     EXPECT_EQ(missing.metadata[i], MetadataOf(missing.ids[i], 1));
   }
   EXPECT_TRUE(RetrieveItemsMissingFrom(index.core(), ids).ids.empty());
+}
+
+// Contents carry their key: a store that answers one item's contents key with
+// another item's valid ciphertext is caught, not believed.
+TEST(RetrieveItems, SwappedContentsAreRefused) {
+  TestIndex index;
+  IndexCore& core = index.core();
+  AddItems(core, MakeBatch({"a", "b"}, {}, 1, true, 8));
+  const std::vector<uint64_t> keys = HashItemIds({"a", "b"}, core.content_key());
+  const Bytes b_contents = core.items_store().GetItem(keys[1]);
+  core.items_store().PushItem(keys[0], b_contents);
+  EXPECT_EQ(RetrieveItems(core, {"a"}, {ItemField::kVector}).size(), 1u);
+  try {
+    RetrieveItems(core, {"a"}, {ItemField::kContents});
+    ADD_FAILURE() << "another item's contents were believed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kBoundValueMismatch);
+  }
+}
+
+// A record deleted between a listing of the keys and their reading is no item:
+// scans never hand out blank ids or zero vectors.
+TEST(RetrieveItems, ScansLeaveOutRecordsDeletedSinceTheListing) {
+  TestIndex index;
+  IndexCore& core = index.core();
+  AddItems(core, MakeBatch({"a", "b", "c"}, {}, 1, false, 8));
+  const std::vector<uint64_t> listed = core.data_store().GetAllKeys();
+  DeleteItems(core, {"b"});
+  const ItemScan scan = RetrieveItemsByKeys(core, listed);
+  std::vector<std::string> ids = scan.ids;
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(scan.payloads.rows, 2u);
 }
 
 }  // namespace
