@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "bindings/get_results.h"
 #include "bindings/index_config_dict.h"
 #include "bindings/query_arguments.h"
+#include "bindings/strict_arguments.h"
 #include "bindings/upsert_arguments.h"
 #include "index/encrypted_index.h"
 
@@ -66,8 +68,8 @@ py::object Query(EncryptedIndex& index, py::handle query_vectors, py::handle que
   });
 }
 
-py::list Get(EncryptedIndex& index, const std::vector<std::string>& ids,
-             const std::vector<std::string>& include) {
+py::list Get(EncryptedIndex& index, py::handle id_list, const std::vector<std::string>& include) {
+  const std::vector<std::string> ids = IdListArgument(id_list, "ids");
   const std::vector<internal::ItemField> fields = GetFields(include);
   std::vector<GetResult> items;
   {
@@ -77,9 +79,28 @@ py::list Get(EncryptedIndex& index, const std::vector<std::string>& ids,
   return GetResultsToPython(items, fields);
 }
 
+void Delete(EncryptedIndex& index, py::handle id_list) {
+  const std::vector<std::string> ids = IdListArgument(id_list, "ids");
+  const py::gil_scoped_release unlocked;
+  index.Delete(ids);
+}
+
+// Training runs max_iters mini-batches in full (k-means does not stop early),
+// so the count is bounded: no call may run for ever.
+constexpr uint64_t kMaxTrainIterations = 10000;
+constexpr uint64_t kMaxTrainBatchSize = 1000000;
+
 void Train(EncryptedIndex& index, std::optional<uint64_t> n_lists,
            std::optional<uint64_t> batch_size, std::optional<uint64_t> max_iters,
            std::optional<double> tolerance, std::optional<uint64_t> max_memory) {
+  if (max_iters && *max_iters > kMaxTrainIterations) {
+    throw std::invalid_argument("max_iters must be from 0 to " +
+                                std::to_string(kMaxTrainIterations) + ".");
+  }
+  if (batch_size && (*batch_size == 0 || *batch_size > kMaxTrainBatchSize)) {
+    throw std::invalid_argument("batch_size must be from 1 to " +
+                                std::to_string(kMaxTrainBatchSize) + ".");
+  }
   TrainParams params;
   params.n_lists = n_lists.value_or(0);
   params.batch_size = batch_size.value_or(2048);
@@ -152,7 +173,7 @@ void BindEncryptedIndex(py::module_& m) {
            "max_iters"_a = py::none(), "tolerance"_a = py::none(), "max_memory"_a = py::none(),
            docs::kTrain)
       .def("upsert", &Upsert, "arg1"_a, "arg2"_a = py::none(), docs::kUpsert)
-      .def("delete", &EncryptedIndex::Delete, "ids"_a, Unlocked(), docs::kDelete)
+      .def("delete", &Delete, "ids"_a, docs::kDelete)
       .def("query", &Query, "query_vectors"_a = py::none(), "query_contents"_a = py::none(),
            "top_k"_a = py::none(), "n_probes"_a = py::none(), "filters"_a = py::dict(),
            "include"_a = distance_and_metadata, "greedy"_a = false, docs::kQuery)

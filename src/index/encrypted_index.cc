@@ -101,6 +101,11 @@ void EncryptedIndex::CheckConnected() const {
   }
 }
 
+void EncryptedIndex::CheckCurrent() {
+  CheckConnected();
+  if (config_store_holds_config_) core_->CheckIncarnation();
+}
+
 void EncryptedIndex::PersistConfig() { PersistConfig(state_); }
 
 void EncryptedIndex::PersistConfig(const IndexState& state) {
@@ -122,7 +127,7 @@ void EncryptedIndex::CountUsage(internal::TelemetryEventType type, uint64_t coun
 void EncryptedIndex::DropIndex() {
   const std::lock_guard<std::mutex> lock(mutex_);
   logger_.Info("Deleting Index");
-  CheckConnected();
+  CheckCurrent();
   core_->DeleteIndexCore(true);
   core_.reset();
   state_.is_trained = false;

@@ -34,7 +34,7 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
   const std::lock_guard<std::mutex> lock(mutex_);
   GuardOperation("TrainIndex", telemetry_.get(), [&] {
     logger_.Info("TrainIndex");
-    CheckConnected();
+    CheckCurrent();
     // Train from the newest stored state, so that the version this training
     // stores follows every version already stored.
     ReconcileWithStoredConfig();

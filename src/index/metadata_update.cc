@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "filter/centroid_summary.h"
+#include "filter/json_error.h"
 
 namespace zorvex {
 
@@ -27,7 +28,7 @@ void UpdateMetadata(internal::IndexCore& core, const std::vector<std::string>& m
       document = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
       logger.Warning("Skipping invalid JSON metadata at index " + std::to_string(i) + ": " +
-                     e.what() + " (content: '" + text + "')");
+                     internal::JsonErrorText(e.what()));
       continue;
     }
     internal::BuildItemSummaries(document, list_numbers[i], summaries, paths);

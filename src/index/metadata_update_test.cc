@@ -16,7 +16,7 @@ TEST(UpdateMetadata, SummarisesValidMetadataAndSkipsTheRest) {
   UpdateMetadata(core, {"", "  \t\r\n", "{bad", R"({"price": 5})"}, {0, 1, 2, 3});
   const std::string log = index.log().Text();
   EXPECT_NE(log.find("[WARNING] Skipping invalid JSON metadata at index 2: "), std::string::npos);
-  EXPECT_NE(log.find("(content: '{bad')"), std::string::npos);
+  EXPECT_EQ(log.find("{bad"), std::string::npos) << "metadata text never reaches the log";
   EXPECT_EQ(log.find("Skipping invalid JSON metadata at index 1"), std::string::npos)
       << "blank metadata is skipped silently";
   const auto read = internal::ReadFieldSummaries({"price"}, core.LoadCentroidMetadata({"price"}));
