@@ -66,7 +66,8 @@ WRONG_CALLS = [
     ("query array of rank 3", lambda s: s.index.query(np.full((2, 2, 2), VECTOR_VALUE)), TypeError),
     ("vectors not float32", lambda s: s.index.upsert([SECRET], np.full((1, 2), VECTOR_VALUE)),
      ValueError),
-    ("unparseable connection string", lambda s: pg(SECRET).create_index("i", KEY), ValueError),
+    ("unparseable connection string", lambda s: pg(SECRET).create_index("i", KEY),
+     zv.StoreError),
     ("refused connection", lambda s: pg(
         f"host=127.0.0.1 port=1 connect_timeout=2 password={SECRET}").list_indexes(),
      zv.StoreError),

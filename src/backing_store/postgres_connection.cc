@@ -37,7 +37,7 @@ PGconn* ConnectParsed(const std::string& connection_string) {
   PQconninfoOption* options = PQconninfoParse(connection_string.c_str(), &error);
   if (options == nullptr) {
     if (error != nullptr) PQfreemem(error);
-    throw std::invalid_argument(
+    throw StoreError(
         "The PostgreSQL connection string is neither key=value pairs nor a postgresql:// URI.");
   }
   PQconninfoFree(options);

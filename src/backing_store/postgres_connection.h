@@ -118,10 +118,9 @@ class PgResult {
 
 class PostgresConnection {
  public:
-  // Connects. A string libpq cannot parse throws std::invalid_argument (a
-  // message of ours: libpq's would quote the string); a failed connection
-  // throws StoreError carrying libpq's message with the password masked
-  // (callers add their own prefix).
+  // Connects. Failure throws StoreError: for a string libpq cannot parse a
+  // message of ours (libpq's would quote the string), otherwise libpq's
+  // message with the password masked (callers add their own prefix).
   explicit PostgresConnection(const std::string& connection_string);
   ~PostgresConnection();
   PostgresConnection(const PostgresConnection&) = delete;

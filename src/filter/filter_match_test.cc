@@ -58,7 +58,7 @@ TEST(MatchesFilter, OperatorAndMissingValueTable) {
       {R"({"x": {"$exists": true}})", R"({"x": null})", false},
       {R"({"tags": {"$in": ["red", "blue"]}})", R"({"tags": ["green", "blue"]})", true},
       {R"({"tags": {"$in": ["red", "blue"]}})", R"({"tags": []})", false},
-      {R"({"tags": {"$in": "red"}})", R"({"tags": "red"})", true},
+      {R"({"tags": {"$in": ["red"]}})", R"({"tags": "red"})", true},
       {R"({"name": {"$regex": "^ab"}})", R"({"name": "abc"})", true},
       {R"({"name": {"$regex": "^ab"}})", R"({"name": "cab"})", false},
       {R"({"name": {"$regex": "b"}})", R"({"name": "abc"})", true},

@@ -52,7 +52,11 @@ TEST(CollectFilterFields, SkipsNegationsAndOperators) {
       {R"({"$and": [{"a": {"$gt": 1, "b": 2}}]})", {"a", "a.b"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CollectFilterFields(ParseFilter(c.filter)), c.fields) << c.filter;
+    // Canonical, not validated: the last case mixes an operator and a field, which
+    // ValidateFilter refuses, and the walk must still not stumble over it.
+    json filter = json::parse(c.filter);
+    NormalizeFilter(filter);
+    EXPECT_EQ(CollectFilterFields(filter), c.fields) << c.filter;
   }
 }
 
