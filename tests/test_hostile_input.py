@@ -6,6 +6,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 from types import SimpleNamespace
 
 import numpy as np
@@ -190,3 +191,33 @@ def test_seeded_hostile_calls(tmp_path, seed):
     assert run.returncode == 0 and "DONE" in run.stdout, (
         f"seed {seed} stopped at {last} (exit {run.returncode}): {run.stderr[-2000:]}")
     assert leaks(run.stdout) == [] and leaks(run.stderr) == [], f"seed {seed} logged a secret"
+
+
+def test_an_array_changed_during_an_upsert_is_checked_as_it_is_stored(memory_client):
+    """Another thread flips one value of the caller's array between 1 and NaN while upserts run:
+    each upsert checks and stores one snapshot, so it is refused or stores finite vectors only."""
+    index = memory_client.create_index("race", KEY, zv.IndexIVFFlat(32))
+    vectors = np.ones((2000, 32), dtype=np.float32)
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            vectors[-1, -1] = np.nan
+            vectors[-1, -1] = 1.0
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    stored = []
+    try:
+        for round_ in range(40):
+            ids = [f"r{round_}-{i}" for i in range(len(vectors))]
+            try:
+                index.upsert(ids, vectors)
+                stored.append(ids[-1])
+            except ValueError as refused:
+                assert "NaN or infinite" in str(refused)
+    finally:
+        stop.set()
+        flipper.join()
+    for item in index.get(stored, include=["vector"]):
+        assert np.isfinite(item["vector"]).all(), item["id"]
