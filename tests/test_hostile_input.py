@@ -160,10 +160,12 @@ def test_refused_arguments_change_nothing(surface):
 
 
 def test_strict_forms_that_stay_accepted(surface):
-    """Integer arrays, bytearrays and tuples still give keys; zero vectors suit euclidean."""
+    """Integer arrays, bytearrays and tuples still give keys, arrays of str ids; zero vectors suit
+    euclidean."""
     for key in (np.frombuffer(KEY, dtype=np.uint8), bytearray(KEY), tuple(KEY),
                 [np.int64(b) for b in KEY]):
         assert surface.client.load_index("docs", key).get(["seed"], include=[]) == [{"id": "seed"}]
+    assert surface.index.get(np.array(["seed"]), include=[]) == [{"id": "seed"}]
     flat = surface.client.create_index("flat", KEY, zv.IndexIVFFlat(2), metric="euclidean")
     flat.upsert([{"id": "origin", "vector": [0, 0]}])
     assert flat.query([[0, 0]], top_k=1)[0]["id"] == "origin"

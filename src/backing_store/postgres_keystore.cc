@@ -393,7 +393,9 @@ Bytes PostgresKeystore::LoadConfigItem(const std::string& name) {
   const PgResult result =
       connection_->Exec("SELECT config FROM " + table_ + " WHERE index_name = $1;", params, true);
   if (!result.tuples_ok()) Fail("Postgres get_item error: " + result.error());
-  if (result.rows() == 0) Fail<std::runtime_error>("Index name '" + name + "' does not exist in Postgres.");
+  if (result.rows() == 0) {
+    Fail<std::runtime_error>("Index name '" + name + "' does not exist in Postgres.");
+  }
   const auto* bytes = reinterpret_cast<const uint8_t*>(result.value(0, 0));
   return Bytes(bytes, bytes + result.length(0, 0));
 }

@@ -98,7 +98,8 @@ void WrapClass(py::handle cls) {
   for (const auto& [key, value] : members) {
     const std::string name = py::str(key).cast<std::string>();
     if (PyInstanceMethod_Check(value.ptr())) {
-      py::object function = py::reinterpret_borrow<py::object>(PyInstanceMethod_Function(value.ptr()));
+      const auto function =
+          py::reinterpret_borrow<py::object>(PyInstanceMethod_Function(value.ptr()));
       py::cpp_function safe = SafeArgumentErrors(function, name, true, cls);
       replaced.emplace_back(name,
                             py::reinterpret_steal<py::object>(PyInstanceMethod_New(safe.ptr())));

@@ -20,7 +20,9 @@ uint8_t ByteAt(const py::handle& value, size_t i) {
     throw std::invalid_argument("index_key elements must be integers from 0 to 255 (element " +
                                 std::to_string(i) + " is " + what + ")");
   };
-  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) refuse("of type " + TypeName(value));
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+    refuse("of type " + TypeName(value));
+  }
   const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
   if (!number) {
     PyErr_Clear();

@@ -1,5 +1,7 @@
 #include "bindings/strict_arguments.h"
 
+#include <Python.h>
+
 #include <stdexcept>
 
 #include "bindings/type_name.h"
@@ -38,11 +40,13 @@ std::optional<std::string> OptionalNameArgument(py::handle value, const char* na
 }
 
 std::vector<std::string> IdListArgument(py::handle value, const char* name) {
-  if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
+  // Any sequence (a list, a tuple, a NumPy array of str), but not a text itself.
+  if (!PySequence_Check(value.ptr()) || py::isinstance<py::str>(value) ||
+      py::isinstance<py::bytes>(value) || PyByteArray_Check(value.ptr())) {
     throw py::type_error(std::string(name) + " must be a list of str, not " + TypeName(value) +
                          ".");
   }
-  // A snapshot: nothing below runs Python code, but the tuple keeps the elements alive.
+  // A snapshot that keeps the elements alive while they are read.
   const py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(value));
   std::vector<std::string> ids;
   ids.reserve(items.size());

@@ -27,8 +27,9 @@ void RequireNoNul(const std::string& text, const char* name);
 std::string NameArgument(pybind11::handle value, const char* name);
 std::optional<std::string> OptionalNameArgument(pybind11::handle value, const char* name);
 
-// A list or tuple of str (item ids); anything else throws pybind11::type_error
-// naming `name` and, for an element, its position and type.
+// A sequence of str (item ids: a list, a tuple, a NumPy array of str); anything
+// else throws pybind11::type_error naming `name` and, for an element, its
+// position and type.
 std::vector<std::string> IdListArgument(pybind11::handle value, const char* name);
 
 }  // namespace zorvex::bindings

@@ -145,7 +145,8 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
       return EncryptedIndex::Create(index_name, index_key, index_config, params, chosen,
                                     telemetry_);
     } catch (const std::exception& e) {
-      internal::backing_store::ThrowKeepingKind(e, std::string("Failed to create index: ") + e.what());
+      internal::backing_store::ThrowKeepingKind(
+          e, std::string("Failed to create index: ") + e.what());
     }
   });
 }

@@ -185,7 +185,8 @@ json ParseFilter(const std::string& text) {
   try {
     filter = json::parse(text);
   } catch (const json::exception& e) {
-    throw std::invalid_argument(std::string("Invalid JSON format for filters: ") + JsonErrorText(e.what()));
+    throw std::invalid_argument(std::string("Invalid JSON format for filters: ") +
+                                JsonErrorText(e.what()));
   }
   CheckFilterDepth(JsonDepth(filter, kMaxFilterDepth));
   if (filter.is_null() || (filter.is_structured() && filter.empty())) return filter;

@@ -73,15 +73,19 @@ TEST(FilterLanguage, RefusesMalformedFiltersWithTheirMessages) {
       {R"({"a": {"$nin": "x"}})", "$in/$nin requires an array"},
       {R"({"a": {"$exists": "yes"}})", "$exists requires true or false"},
       {R"({"a": {"$regex": 5}})", "$regex requires a string pattern"},
-      {R"({"a": {"$regex": "(secret"}})", "Invalid regex pattern: Unmatched '(' in regular expression"},
-      {R"({"a": {"$type": "date"}})", "$type requires one of: string, number, boolean, array, object"},
+      {R"({"a": {"$regex": "(secret"}})",
+       "Invalid regex pattern: Unmatched '(' in regular expression"},
+      {R"({"a": {"$type": "date"}})",
+       "$type requires one of: string, number, boolean, array, object"},
       // The whole tree, whichever branch an evaluation would reach first.
-      {R"({"$and": [{"missing": 1}, {"g": {"$bogus": 1}}]})", "Unsupported operator: $bogus for field: g"},
+      {R"({"$and": [{"missing": 1}, {"g": {"$bogus": 1}}]})",
+       "Unsupported operator: $bogus for field: g"},
       {R"({"$or": [{"g": {"$in": 1}}, {"g": 1}]})", "$in/$nin requires an array"},
       {R"({"$nor": [{"a": {"$gt": 1, "$lt": 2}}]})",
        "A single field can only have one condition. Found multiple conditions for field: a"},
       {R"({"$not": {"$size": 1}})", "Unsupported operator: $size"},
-      {R"({"$and": [{"$or": [{"$not": {"a": {"$exists": 1}}}]}]})", "$exists requires true or false"},
+      {R"({"$and": [{"$or": [{"$not": {"a": {"$exists": 1}}}]}]})",
+       "$exists requires true or false"},
       {R"({"$or": [1]})", "Each filter under $and, $or, $nor and $not must be a JSON object."},
   };
   for (const Case& c : cases) {

@@ -26,7 +26,8 @@ json ParseCandidate(const std::string& text) {
   try {
     return json::parse(text);
   } catch (const json::exception& e) {
-    Fail<std::invalid_argument>(std::string("Invalid JSON string provided: ") + JsonErrorText(e.what()));
+    Fail<std::invalid_argument>(std::string("Invalid JSON string provided: ") +
+                                JsonErrorText(e.what()));
   }
 }
 

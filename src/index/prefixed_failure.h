@@ -1,7 +1,8 @@
 // How ingest failures reach the caller: logged once at CRITICAL, then rethrown
-// as std::runtime_error (a StoreError when it was one) with a prefix naming the step ("Error ingesting: ",
-// "Error updating metadata: ") in front of the original message. A
-// StaleListCount passes unchanged, for the upsert that retries on it.
+// as std::runtime_error (a StoreError when it was one) with a prefix naming
+// the step ("Error ingesting: ", "Error updating metadata: ") in front of the
+// original message. A StaleListCount passes unchanged, for the upsert that
+// retries on it.
 #ifndef ZORVEX_INDEX_PREFIXED_FAILURE_H_
 #define ZORVEX_INDEX_PREFIXED_FAILURE_H_
 
