@@ -26,5 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZV_FUZZ_CHECK(again.payload_size == values.payload_size);
   ZV_FUZZ_CHECK(again.id_size == values.id_size);
   ZV_FUZZ_CHECK(again.reserved_text == values.reserved_text);
+  ZV_FUZZ_CHECK(again.incarnation == values.incarnation);
   return 0;
 }

@@ -56,11 +56,11 @@ def test_wrong_key_fails_at_load(client):
 def test_listing_reports_the_real_failure(postgres_dsn):
     missing = zv.DBConfig("postgres", "zv_py_no_such_table", postgres_dsn)
     client = zv.Client("api-key", missing, missing, missing, 0, False)
-    with pytest.raises(ValueError, match='^Failed to execute query: .*"zv_py_no_such_table" does not exist'):
+    with pytest.raises(zv.StoreError, match='^Failed to execute query: .*"zv_py_no_such_table" does not exist'):
         client.list_indexes()
     refused = zv.DBConfig("postgres", "t", "host=127.0.0.1 port=1 password=CanaryPw9")
     client = zv.Client("api-key", refused, refused, refused, 0, False)
-    with pytest.raises(ValueError, match="^Failed to connect to PostgreSQL: ") as failure:
+    with pytest.raises(zv.StoreError, match="^Failed to connect to PostgreSQL: ") as failure:
         client.list_indexes()
     assert "CanaryPw9" not in str(failure.value)
 

@@ -70,9 +70,9 @@ def test_sqlite_and_memory_do_not_mix(working_dir, capfd):
 def test_unusable_files_are_refused_untouched(working_dir):
     (working_dir / "notes.db").write_text("not a database")
     client = file_client("notes.db")
-    with pytest.raises(ValueError, match="file is not a database"):
+    with pytest.raises(zv.StoreError, match="file is not a database"):
         client.create_index("docs", KEY)
-    with pytest.raises(ValueError, match="file is not a database"):
+    with pytest.raises(zv.StoreError, match="file is not a database"):
         client.list_indexes()
     assert (working_dir / "notes.db").read_text() == "not a database"
 

@@ -10,8 +10,9 @@
 // memory, whose objects share nothing).
 //
 // Failures: invalid arguments throw std::invalid_argument, storage failures
-// std::runtime_error with the store's message. No operation retries, and a
-// store stays usable after a failure.
+// StoreError (store_error.h, a std::runtime_error) with the store's message.
+// No operation retries, and a store stays usable after a failure. A database
+// store works only in the process that opened it (owning_process.h).
 #ifndef ZORVEX_BACKING_STORE_KEYSTORE_H_
 #define ZORVEX_BACKING_STORE_KEYSTORE_H_
 

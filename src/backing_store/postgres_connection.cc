@@ -1,4 +1,5 @@
 #include "backing_store/postgres_connection.h"
+#include "backing_store/store_error.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -26,6 +27,21 @@ bool Succeeded(const PgResult& result) { return result.command_ok() || result.tu
 // Server notices go to the log, never to standard error.
 void LogNotice(void*, const char* message) {
   zorvex::Logger::CurrentLogger().Warning("Postgres notice: " + TrimmedMessage(message));
+}
+
+// libpq quotes the part of a connection string it cannot parse, and that part
+// may well be a password: such a string is refused with a message of our own
+// before libpq sees it.
+PGconn* ConnectParsed(const std::string& connection_string) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(connection_string.c_str(), &error);
+  if (options == nullptr) {
+    if (error != nullptr) PQfreemem(error);
+    throw StoreError(
+        "The PostgreSQL connection string is neither key=value pairs nor a postgresql:// URI.");
+  }
+  PQconninfoFree(options);
+  return PQconnectdb(connection_string.c_str());
 }
 
 }  // namespace
@@ -82,19 +98,21 @@ std::string PgResult::sqlstate() const {
 }
 
 PostgresConnection::PostgresConnection(const std::string& connection_string)
-    : secrets_(connection_string), connection_(PQconnectdb(connection_string.c_str())) {
-  if (connection_ == nullptr) throw std::runtime_error("out of memory");
+    : secrets_(connection_string), connection_(ConnectParsed(connection_string)) {
+  if (connection_ == nullptr) throw StoreError("out of memory");
   if (PQstatus(connection_) != CONNECTION_OK) {
     const std::string message = ConnectionError();
     PQfinish(connection_);
     connection_ = nullptr;
-    throw std::runtime_error(message);
+    throw StoreError(message);
   }
   PQsetNoticeProcessor(connection_, LogNotice, nullptr);
 }
 
 PostgresConnection::~PostgresConnection() {
-  if (connection_ != nullptr) PQfinish(connection_);
+  // In a forked child, PQfinish would end the parent's session: the child
+  // leaves the connection as it is.
+  if (connection_ != nullptr && owner_.IsCurrent()) PQfinish(connection_);
 }
 
 std::string PostgresConnection::ConnectionError() const {
@@ -144,6 +162,7 @@ bool PostgresConnection::Reconnect() {
 
 template <typename SendOnce>
 PgResult PostgresConnection::WithRecovery(SendOnce&& send) {
+  owner_.Require("PostgreSQL");
   if (in_transaction_) return send();
   bool reconnected = false;
   if (Broken()) {
@@ -179,7 +198,7 @@ PgResult PostgresConnection::Commit() {
 }
 
 void PostgresConnection::Rollback() {
-  if (!in_transaction_) return;
+  if (!in_transaction_ || !owner_.IsCurrent()) return;
   in_transaction_ = false;
   if (!Broken()) Send("ROLLBACK", PgParams(), false);
 }

@@ -10,6 +10,10 @@
 // repeated: the statement fails, the server has discarded the transaction,
 // and the reset happens before the next statement outside one.
 //
+// A connection works only in the process that opened it (OwningProcess):
+// elsewhere every statement throws StoreError and destruction leaves the
+// parent's session alone.
+//
 // Ownership: the connection owns its PGconn and closes it when destroyed; a
 // PgResult owns its PGresult; PgParams borrows the buffers of binary values,
 // which must outlive the call. Thread safety: none; one thread at a time.
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "backing_store/connection_secrets.h"
+#include "backing_store/owning_process.h"
 
 namespace zorvex::internal::backing_store {
 
@@ -113,8 +118,9 @@ class PgResult {
 
 class PostgresConnection {
  public:
-  // Connects. Failure throws std::runtime_error carrying libpq's message with
-  // the password masked (callers add their own prefix).
+  // Connects. Failure throws StoreError: for a string libpq cannot parse a
+  // message of ours (libpq's would quote the string), otherwise libpq's
+  // message with the password masked (callers add their own prefix).
   explicit PostgresConnection(const std::string& connection_string);
   ~PostgresConnection();
   PostgresConnection(const PostgresConnection&) = delete;
@@ -157,6 +163,7 @@ class PostgresConnection {
   std::string ConnectionError() const;
 
   ConnectionSecrets secrets_;
+  OwningProcess owner_;
   PGconn* connection_ = nullptr;
   bool in_transaction_ = false;
   // Statement text -> its prepared statement's name in the current session.

@@ -58,8 +58,10 @@ TEST(PostgresConnection, FailuresNeverShowThePassword) {
   } const cases[] = {
       {"host=127.0.0.1 port=1 user=u password=CanaryPw1 connect_timeout=5", "CanaryPw1",
        "Connection refused"},
-      {"postgresql://u:CanaryPw2@[::1", "CanaryPw2", "IPv6"},
-      {"host=127.0.0.1 port=1 passwordCanaryPw3", "CanaryPw3", "missing \"=\""},
+      // Unparseable: libpq would quote the string, so the message is ours.
+      {"postgresql://u:CanaryPw2@[::1", "CanaryPw2", "neither key=value pairs nor"},
+      {"host=127.0.0.1 port=1 passwordCanaryPw3", "CanaryPw3", "neither key=value pairs nor"},
+      {"S3cretPassw0rd", "S3cretPassw0rd", "neither key=value pairs nor"},
       {"postgresql://u@127.0.0.1:1/db?password=CanaryPw4&connect_timeout=5", "CanaryPw4",
        "Connection refused"},
   };
@@ -71,7 +73,7 @@ TEST(PostgresConnection, FailuresNeverShowThePassword) {
     try {
       PostgresKeystore store(config, "idx", 1, StoreRole::kData);
       ADD_FAILURE() << "connected";
-    } catch (const std::runtime_error& e) {
+    } catch (const StoreError& e) {
       messages.push_back(e.what());
       EXPECT_EQ(messages.back().rfind("Postgres connection error: ", 0), 0u) << e.what();
       EXPECT_TRUE(log.Has("CRITICAL", e.what()));
@@ -79,7 +81,7 @@ TEST(PostgresConnection, FailuresNeverShowThePassword) {
     try {
       ListIndexNames(config);
       ADD_FAILURE() << "listed";
-    } catch (const std::runtime_error& e) {
+    } catch (const StoreError& e) {
       messages.push_back(e.what());
       EXPECT_EQ(messages.back().rfind("Failed to connect to PostgreSQL: ", 0), 0u) << e.what();
     }

@@ -11,6 +11,7 @@
 
 #include "backing_store/batch_checks.h"
 #include "backing_store/postgres_schema.h"
+#include "backing_store/store_error.h"
 #include "base/little_endian.h"
 #include "base/logger.h"
 
@@ -27,7 +28,7 @@ constexpr int kPushMapTimeoutMs = 3000;
 
 zorvex::Logger& Log() { return zorvex::Logger::CurrentLogger(); }
 
-template <typename Error = std::runtime_error>
+template <typename Error = StoreError>
 [[noreturn]] void Fail(const std::string& message) {
   Log().Error(message);
   throw Error(message);
@@ -68,7 +69,7 @@ PostgresKeystore::PostgresKeystore(const zorvex::DBConfig& location, std::string
   } catch (const std::runtime_error& e) {
     const std::string message = std::string("Postgres connection error: ") + e.what();
     Log().Critical(message);
-    throw std::runtime_error(message);
+    throw StoreError(message);
   }
   EnsureTable(*connection_, table_name_,
               role_ == StoreRole::kConfig ? TableLayout::kConfig : TableLayout::kData);
@@ -170,22 +171,22 @@ bool PostgresKeystore::PushMap(uint64_t map_key, const Bytes& map_value, uint64_
     // and leave the update unguarded, so a failed BEGIN fails the push.
     const PgResult begun = connection_->Begin();
     if (!begun.command_ok()) {
-      throw std::runtime_error("Failed to begin transaction: " + begun.error());
+      throw StoreError("Failed to begin transaction: " + begun.error());
     }
     const PgResult isolation = connection_->Exec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
     if (!isolation.command_ok()) {
-      throw std::runtime_error("Failed to set isolation level: " + isolation.error());
+      throw StoreError("Failed to set isolation level: " + isolation.error());
     }
     const PgResult timeout = connection_->Exec("SET LOCAL statement_timeout = '" +
                                                std::to_string(kPushMapTimeoutMs) + "'");
     if (!timeout.command_ok()) {
-      throw std::runtime_error("Failed to set timeout: " + timeout.error());
+      throw StoreError("Failed to set timeout: " + timeout.error());
     }
     // Keyed by the store identity: writers of this index queue, other indexes do not.
     PgParams lock_params;
     lock_params.AddBorrowedText(identity_text_.c_str());
     const PgResult lock = connection_->Exec("SELECT pg_advisory_xact_lock($1)", lock_params);
-    if (!lock.tuples_ok()) throw std::runtime_error("Failed to acquire lock: " + lock.error());
+    if (!lock.tuples_ok()) throw StoreError("Failed to acquire lock: " + lock.error());
 
     const std::string& t = table_;
     const std::string sql =
@@ -215,14 +216,14 @@ bool PostgresKeystore::PushMap(uint64_t map_key, const Bytes& map_value, uint64_
     params.AddBinary(next_bytes.data(), next_bytes.size());
     const PgResult update = connection_->ExecPrepared(sql, params);
     if (!update.tuples_ok() || update.rows() < 1) {
-      throw std::runtime_error("Failed to execute atomic update: " + update.error());
+      throw StoreError("Failed to execute atomic update: " + update.error());
     }
     const bool success = update.text(0, 0) == "t";
     if (update.text(0, 1) != "t") {
       Log().Warning("Version mismatch detected: expected " + std::to_string(expected));
     }
     const PgResult committed = connection_->Commit();
-    if (!committed.command_ok()) throw std::runtime_error("Commit failed: " + committed.error());
+    if (!committed.command_ok()) throw StoreError("Commit failed: " + committed.error());
     if (success) {
       Log().Info("Map and version successfully updated to version " + std::to_string(next));
       return true;
@@ -405,7 +406,9 @@ Bytes PostgresKeystore::LoadConfigItem(const std::string& name) {
   const PgResult result =
       connection_->Exec("SELECT config FROM " + table_ + " WHERE index_name = $1;", params, true);
   if (!result.tuples_ok()) Fail("Postgres get_item error: " + result.error());
-  if (result.rows() == 0) Fail("Index name '" + name + "' does not exist in Postgres.");
+  if (result.rows() == 0) {
+    Fail<std::runtime_error>("Index name '" + name + "' does not exist in Postgres.");
+  }
   const auto* bytes = reinterpret_cast<const uint8_t*>(result.value(0, 0));
   return Bytes(bytes, bytes + result.length(0, 0));
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backing_store/table_name.h"
+#include "backing_store/store_error.h"
 #include "base/logger.h"
 
 namespace zorvex::internal::backing_store {
@@ -37,7 +38,7 @@ const Layout& LayoutOf(TableLayout layout) {
 
 [[noreturn]] void Fail(const std::string& message) {
   zorvex::Logger::CurrentLogger().Error(message);
-  throw std::runtime_error(message);
+  throw StoreError(message);
 }
 
 bool TableExists(PostgresConnection& connection, const std::string& name) {
@@ -48,7 +49,7 @@ bool TableExists(PostgresConnection& connection, const std::string& name) {
   const PgResult result = connection.Exec("SELECT to_regclass($1) IS NOT NULL;", params);
   if (!result.tuples_ok() || result.rows() != 1) {
     zorvex::Logger::CurrentLogger().Error("Failed to check if table exists: " + result.error());
-    throw std::runtime_error(result.error());
+    throw StoreError(result.error());
   }
   return result.value(0, 0)[0] == 't';
 }

@@ -1,4 +1,5 @@
 #include "backing_store/redis_connection.h"
+#include "backing_store/store_error.h"
 
 #include <hiredis/hiredis.h>
 #include <pthread.h>
@@ -74,13 +75,13 @@ void SetUpTls(redisContext* context, const RedisConnectionSettings& settings) {
       redisCreateSSLContext(c_str(settings.ca_cert), c_str(settings.ca_path), c_str(settings.cert),
                             c_str(settings.key), settings.host.c_str(), &error);
   if (tls == nullptr) {
-    throw std::runtime_error(std::string("Failed to create Redis SSL context: ") +
+    throw StoreError(std::string("Failed to create Redis SSL context: ") +
                              redisSSLContextGetError(error));
   }
   // The connection keeps its own reference to what it needs from the context.
   const int status = redisInitiateSSLWithContext(context, tls);
   redisFreeSSLContext(tls);
-  if (status != REDIS_OK) throw std::runtime_error("Failed to initiate SSL connection to Redis");
+  if (status != REDIS_OK) throw StoreError("Failed to initiate SSL connection to Redis");
 }
 #endif
 
@@ -95,30 +96,30 @@ RedisConnection::RedisConnection(const RedisConnectionSettings& settings,
 #ifndef ZV_HAVE_HIREDIS_SSL
   // Refuse before connecting: never fall back to plain text.
   if (settings.ssl) {
-    throw std::runtime_error("SSL configuration failed: TLS is not available in this build");
+    throw StoreError("SSL configuration failed: TLS is not available in this build");
   }
 #endif
   ScopedSigpipeBlock no_sigpipe;
   context_.reset(
       redisConnectWithTimeout(settings.host.c_str(), settings.port, ToTimeval(timeouts.connect)));
   if (context_ == nullptr) {
-    throw std::runtime_error("Failed to connect to Redis: Could not allocate redis context");
+    throw StoreError("Failed to connect to Redis: Could not allocate redis context");
   }
   if (context_->err != 0) {
     const std::string error = ContextError(context_.get());
     context_.reset();
-    throw std::runtime_error("Failed to connect to Redis: " + error);
+    throw StoreError("Failed to connect to Redis: " + error);
   }
   // Before the TLS handshake, so that a silent server cannot stall it either.
   if (redisSetTimeout(context_.get(), ToTimeval(timeouts.io)) != REDIS_OK) {
-    throw std::runtime_error("Failed to connect to Redis: " + ContextError(context_.get()));
+    throw StoreError("Failed to connect to Redis: " + ContextError(context_.get()));
   }
 #ifdef ZV_HAVE_HIREDIS_SSL
   if (settings.ssl) {
     try {
       SetUpTls(context_.get(), settings);
     } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("SSL configuration failed: ") + e.what());
+      throw StoreError(std::string("SSL configuration failed: ") + e.what());
     }
   }
 #endif
@@ -127,23 +128,28 @@ RedisConnection::RedisConnection(const RedisConnectionSettings& settings,
       static_cast<redisReply*>(redisCommand(context_.get(), "SELECT %d", settings.db)));
   if (selected == nullptr || context_->err != 0) {
     const std::string error = context_->err != 0 ? ContextError(context_.get()) : "Unknown error";
-    throw std::runtime_error("Failed to select Redis database (db=" + std::to_string(settings.db) +
+    throw StoreError("Failed to select Redis database (db=" + std::to_string(settings.db) +
                              "): " + error);
   }
   if (selected->type != REDIS_REPLY_STATUS || selected->str == nullptr ||
       std::string(selected->str) != "OK") {
-    throw std::runtime_error(std::string("Failed to select Redis database: unexpected reply: ") +
+    throw StoreError(std::string("Failed to select Redis database: unexpected reply: ") +
                              (selected->str != nullptr ? selected->str : "null"));
   }
 
   RedisReplyPtr pong(static_cast<redisReply*>(redisCommand(context_.get(), "PING")));
   if (pong == nullptr || context_->err != 0 || pong->type == REDIS_REPLY_ERROR) {
     zorvex::Logger::CurrentLogger().Critical("PING command failed");
-    throw std::runtime_error("Connection verification failed: PING command failed");
+    throw StoreError("Connection verification failed: PING command failed");
   }
 }
 
+RedisConnection::~RedisConnection() {
+  if (!owner_.IsCurrent()) (void)context_.release();  // the parent's socket: leave it be
+}
+
 void RedisConnection::EnsureUsable() {
+  owner_.Require("Redis");
   if (failure_.empty() && unanswered_ > 0) {
     failure_ = "a pipelined write was abandoned with " + std::to_string(unanswered_) +
                " replies unread";
@@ -153,7 +159,7 @@ void RedisConnection::EnsureUsable() {
       "Redis connection is unusable after an earlier failure (" + failure_ +
       "); create a new store";
   zorvex::Logger::CurrentLogger().Error(message);
-  throw std::runtime_error(message);
+  throw StoreError(message);
 }
 
 void RedisConnection::NoteContextError() {

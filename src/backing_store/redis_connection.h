@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "backing_store/owning_process.h"
 #include "backing_store/redis_connection_string.h"
 
 struct redisContext;
@@ -56,6 +57,8 @@ class RedisConnection {
   // "Failed to select Redis database ...", "Connection verification failed:
   // ..."); nothing is left open on failure.
   RedisConnection(const RedisConnectionSettings& settings, const RedisTimeouts& timeouts);
+  // Closes the connection, unless this is a forked child (OwningProcess).
+  ~RedisConnection();
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
 
@@ -72,14 +75,16 @@ class RedisConnection {
   bool Append(const char* format, ...);
   RedisReplyPtr NextReply();
 
-  // Throws std::runtime_error, logged at ERROR, when the connection must not be
-  // used any more. Command and CommandArgv call it first.
+  // Throws StoreError, logged at ERROR, when the connection must not be used
+  // any more (an earlier failure, or another process than the one that opened
+  // it). Command and CommandArgv call it first.
   void EnsureUsable();
 
  private:
   // Records why the connection is unusable when the context carries an error.
   void NoteContextError();
 
+  OwningProcess owner_;
   std::unique_ptr<redisContext, RedisContextDeleter> context_;
   // Commands queued or sent whose replies were not read yet.
   size_t unanswered_ = 0;

@@ -8,6 +8,7 @@
 
 #include "backing_store/batch_checks.h"
 #include "backing_store/redis_map_script.h"
+#include "backing_store/store_error.h"
 #include "base/little_endian.h"
 #include "base/logger.h"
 
@@ -20,7 +21,7 @@ zorvex::Logger& Log() { return zorvex::Logger::CurrentLogger(); }
 
 [[noreturn]] void LogAndThrow(const std::string& message) {
   Log().Error(message);
-  throw std::runtime_error(message);
+  throw StoreError(message);
 }
 
 std::array<uint8_t, kKeyLength> ToKeyBytes(uint64_t key) {
@@ -333,7 +334,7 @@ void RedisKeystore::PushConfigItem(const std::string& name, const Bytes& value) 
                                              name.size(), data, value.size());
   if (reply == nullptr) {
     Log().Critical("Redis HSET error: connection failure.");
-    throw std::runtime_error("Redis set_item error: connection failure.");
+    throw StoreError("Redis set_item error: connection failure.");
   }
   if (reply->type == REDIS_REPLY_ERROR) LogAndThrow(std::string("Redis HSET error: ") + reply->str);
 }
@@ -354,7 +355,7 @@ Bytes RedisKeystore::LoadConfigItem(const std::string& name) {
       connection_->Command("HGET %s %b", table_name_.c_str(), name.data(), name.size());
   if (reply == nullptr) {
     Log().Critical("Redis HGET error: connection failure.");
-    throw std::runtime_error("Redis get_item error: connection failure.");
+    throw StoreError("Redis get_item error: connection failure.");
   }
   if (reply->type == REDIS_REPLY_ERROR) LogAndThrow(std::string("Redis HGET error: ") + reply->str);
   if (reply->type == REDIS_REPLY_NIL) {

@@ -1,4 +1,5 @@
 #include "backing_store/sqlite_database.h"
+#include "backing_store/store_error.h"
 
 #include <sqlite3.h>
 
@@ -14,10 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string AbsolutePath(const std::string& path) {
-  if (path.empty()) throw std::runtime_error("The database file path is empty");
+  if (path.empty()) throw StoreError("The database file path is empty");
   std::error_code error;
   const fs::path absolute = fs::absolute(fs::path(path), error);
-  if (error) throw std::runtime_error("Cannot resolve database path " + path + ": " + error.message());
+  if (error) throw StoreError("Cannot resolve database path " + path + ": " + error.message());
   return absolute.lexically_normal().string();
 }
 
@@ -28,7 +29,7 @@ sqlite3* OpenConnection(const std::string& path, int flags) {
   if (rc != SQLITE_OK) {
     const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
-    throw std::runtime_error("Cannot open database " + path + ": " + message);
+    throw StoreError("Cannot open database " + path + ": " + message);
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
@@ -46,12 +47,12 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::OpenForWriting(const std::string
   if (!fs::is_directory(folder, error)) {
     fs::create_directories(folder, error);
     if (error) {
-      throw std::runtime_error("Cannot create folder " + folder.string() + " for database " +
+      throw StoreError("Cannot create folder " + folder.string() + " for database " +
                                path + ": " + error.message());
     }
   }
   if (fs::is_directory(path, error)) {
-    throw std::runtime_error("Cannot open database " + path + ": it is a folder");
+    throw StoreError("Cannot open database " + path + ": it is a folder");
   }
   std::unique_ptr<SqliteDatabase> db(new SqliteDatabase(
       path, OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)));
@@ -68,13 +69,17 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::OpenExisting(const std::string& 
       new SqliteDatabase(path, OpenConnection(path, SQLITE_OPEN_READWRITE)));
 }
 
-SqliteDatabase::~SqliteDatabase() { sqlite3_close(db_); }
+SqliteDatabase::~SqliteDatabase() {
+  // Closing in a forked child could checkpoint and remove the parent's
+  // write-ahead log: the child leaves the connection as it is.
+  if (owner_.IsCurrent()) sqlite3_close(db_);
+}
 
 void SqliteDatabase::SetUpForWriting() {
   // SQLite quietly falls back to reading when the file is write-protected;
   // a store that cannot write must fail here, not at its first write.
   if (sqlite3_db_readonly(db_, "main") == 1) {
-    throw std::runtime_error("Cannot open database " + path_ + " for writing: the file is read-only");
+    throw StoreError("Cannot open database " + path_ + " for writing: the file is read-only");
   }
   // The first statement reads the header, so a file that is not a database
   // fails here, before anything is written to it. Switching to the log needs a
@@ -86,7 +91,7 @@ void SqliteDatabase::SetUpForWriting() {
     const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) break;
     if (!IsBusy(rc) || std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error(ErrorText("Cannot open database"));
+      throw StoreError(ErrorText("Cannot open database"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -98,8 +103,9 @@ void SqliteDatabase::SetUpForWriting() {
 }
 
 void SqliteDatabase::Execute(const std::string& sql) {
+  RequireOwnProcess();
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw std::runtime_error(ErrorText("SQLite error"));
+    throw StoreError(ErrorText("SQLite error"));
   }
 }
 
@@ -115,9 +121,10 @@ std::string SqliteDatabase::ErrorText(const std::string& what) const {
 }
 
 SqliteStatement::SqliteStatement(SqliteDatabase& db, const std::string& sql) : db_(db) {
+  db.RequireOwnProcess();
   if (sqlite3_prepare_v3(db.handle(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement_,
                          nullptr) != SQLITE_OK) {
-    throw std::runtime_error(db.ErrorText("Cannot prepare a statement on"));
+    throw StoreError(db.ErrorText("Cannot prepare a statement on"));
   }
 }
 
@@ -130,7 +137,7 @@ SqliteStatement::Run::~Run() {
 
 SqliteStatement::Run& SqliteStatement::Run::Bind(int index, int64_t value) {
   if (sqlite3_bind_int64(statement_.statement_, index, value) != SQLITE_OK) {
-    throw std::runtime_error(statement_.db_.ErrorText("SQLite error on"));
+    throw StoreError(statement_.db_.ErrorText("SQLite error on"));
   }
   return *this;
 }
@@ -138,7 +145,7 @@ SqliteStatement::Run& SqliteStatement::Run::Bind(int index, int64_t value) {
 SqliteStatement::Run& SqliteStatement::Run::Bind(int index, const std::string& text) {
   if (sqlite3_bind_text(statement_.statement_, index, text.data(), static_cast<int>(text.size()),
                         SQLITE_STATIC) != SQLITE_OK) {
-    throw std::runtime_error(statement_.db_.ErrorText("SQLite error on"));
+    throw StoreError(statement_.db_.ErrorText("SQLite error on"));
   }
   return *this;
 }
@@ -148,16 +155,17 @@ SqliteStatement::Run& SqliteStatement::Run::Bind(int index, const uint8_t* data,
   static const uint8_t kEmpty = 0;
   if (sqlite3_bind_blob64(statement_.statement_, index, size > 0 ? data : &kEmpty, size,
                           SQLITE_STATIC) != SQLITE_OK) {
-    throw std::runtime_error(statement_.db_.ErrorText("SQLite error on"));
+    throw StoreError(statement_.db_.ErrorText("SQLite error on"));
   }
   return *this;
 }
 
 bool SqliteStatement::Run::Step() {
+  statement_.db_.RequireOwnProcess();
   const int rc = sqlite3_step(statement_.statement_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw std::runtime_error(statement_.db_.ErrorText("SQLite error on"));
+  throw StoreError(statement_.db_.ErrorText("SQLite error on"));
 }
 
 int64_t SqliteStatement::Run::Int64(int column) const {

@@ -7,8 +7,10 @@
 //
 // Ownership: the database owns its connection; statements and transactions
 // borrow it and must not outlive it. Thread safety: one thread at a time per
-// connection. Failures throw std::runtime_error carrying SQLite's message;
-// nothing here logs (the store that handles the failure does).
+// connection, and only in the process that opened it (OwningProcess): a forked
+// child's statements throw and its destruction leaves the file alone. Failures
+// throw StoreError carrying SQLite's message; nothing here logs (the store that
+// handles the failure does).
 #ifndef ZORVEX_BACKING_STORE_SQLITE_DATABASE_H_
 #define ZORVEX_BACKING_STORE_SQLITE_DATABASE_H_
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "backing_store/owning_process.h"
 #include "base/byte_matrix.h"
 
 struct sqlite3;
@@ -53,6 +56,8 @@ class SqliteDatabase {
 
   const std::string& path() const { return path_; }
   sqlite3* handle() const { return db_; }
+  // Throws StoreError in a process other than the one that opened the file.
+  void RequireOwnProcess() const { owner_.Require("SQLite"); }
 
  private:
   SqliteDatabase(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
@@ -60,6 +65,7 @@ class SqliteDatabase {
 
   std::string path_;
   sqlite3* db_;
+  OwningProcess owner_;
 };
 
 // A statement prepared once and reused; Start() binds and steps it, and the

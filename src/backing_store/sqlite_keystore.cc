@@ -8,6 +8,7 @@
 
 #include "backing_store/batch_checks.h"
 #include "backing_store/sqlite_location.h"
+#include "backing_store/store_error.h"
 #include "base/logger.h"
 
 namespace zorvex::internal::backing_store {
@@ -21,7 +22,7 @@ int64_t AsSql(uint64_t value) { return static_cast<int64_t>(value); }
 uint64_t FromSql(int64_t value) { return static_cast<uint64_t>(value); }
 
 // Runs `body`; a failure escaping it is logged once and rethrown as
-// std::runtime_error "SqliteKeystore <operation> failed: <message>".
+// "SqliteKeystore <operation> failed: <message>", a StoreError when it was one.
 template <typename Body>
 auto Guarded(const char* operation, Body&& body) -> decltype(body()) {
   try {
@@ -29,7 +30,7 @@ auto Guarded(const char* operation, Body&& body) -> decltype(body()) {
   } catch (const std::exception& e) {
     const std::string message = std::string("SqliteKeystore ") + operation + " failed: " + e.what();
     Log().Error(message);
-    throw std::runtime_error(message);
+    ThrowKeepingKind(e, message);
   }
 }
 
@@ -72,12 +73,12 @@ void CreateTables(SqliteDatabase& db, const SqliteTables& tables) {
     for (const auto& [table, sql] : wanted) {
       const std::optional<std::string> stored = StoredSchema(db, table);
       if (stored && *stored != sql) {
-        throw std::runtime_error("Table " + table + " in " + db.path() +
+        throw StoreError("Table " + table + " in " + db.path() +
                                  " exists but does not match the expected schema");
       }
       complete = complete && stored.has_value();
     }
-    if (after_creation && !complete) throw std::runtime_error("Tables missing in " + db.path());
+    if (after_creation && !complete) throw StoreError("Tables missing in " + db.path());
     return complete;
   };
   if (check(false)) return;

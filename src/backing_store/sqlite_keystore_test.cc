@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "backing_store/sqlite_database.h"
+#include "backing_store/store_error.h"
 #include "backing_store/testing/store_contract.h"
 #include "base/testing/exception_message.h"
 #include "base/testing/child_process.h"
@@ -98,13 +101,43 @@ TEST(SqliteKeystore, RefusesLocationsItCannotUseAndLeavesFilesAlone) {
        "Table zorvex_data in " + foreign_table + " exists but does not match the expected schema"},
   };
   for (const Case& c : runtime_errors) {
-    EXPECT_EQ(ConstructionError<std::runtime_error>(c.location).rfind(c.message_start, 0), 0u)
+    // Storage failures, as the one exception type callers can tell from a bad argument.
+    EXPECT_EQ(ConstructionError<StoreError>(c.location).rfind(c.message_start, 0), 0u)
         << ConstructionError<std::runtime_error>(c.location);
   }
   EXPECT_EQ(FileBytes(not_a_folder), "just text");
   EXPECT_EQ(FileBytes(not_a_database), "these are notes, not a database\n");
   EXPECT_TRUE(FileBytes(foreign_table) == foreign_before);
   EXPECT_FALSE(std::filesystem::exists(dir.File("x.db")));
+}
+
+TEST(SqliteKeystore, AForkedChildNeitherUsesNorClosesTheParentsConnection) {
+  ScratchDir dir;
+  auto store = std::make_unique<SqliteKeystore>(At(dir.File("forked.db")), "idx", 1,
+                                                StoreRole::kData);
+  store->PushItem(7, Bytes{1, 2, 3});
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Exit codes: 0 refused as it should be, 1 answered, 2 refused otherwise.
+    int code = 1;
+    try {
+      store->GetItem(7);
+    } catch (const StoreError& e) {
+      code = std::string(e.what()).find("another process") != std::string::npos ? 0 : 2;
+    } catch (...) {
+      code = 2;
+    }
+    store.reset();  // must leave the parent's connection (and its write-ahead log) alone
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(store->GetItem(7), (Bytes{1, 2, 3}));
+  store->PushItem(8, Bytes{4});
+  EXPECT_EQ(store->GetItem(8), Bytes{4});
 }
 
 TEST(SqliteKeystore, ProcessesCreatingOneNewFileAtOnceAllSucceed) {

@@ -7,6 +7,7 @@
 #include "backing_store/postgres_keystore.h"
 #include "backing_store/redis_keystore.h"
 #include "backing_store/sqlite_keystore.h"
+#include "backing_store/store_error.h"
 
 namespace zorvex::internal::backing_store {
 namespace {
@@ -45,7 +46,7 @@ std::unique_ptr<Keystore> CreateBackingStore(const zorvex::DBConfig& location,
     }
   } catch (const std::exception& e) {
     logger.Critical(std::string("Failed to create backing store: ") + e.what());
-    throw std::runtime_error(e.what());
+    ThrowKeepingKind(e, e.what());
   }
 }
 

@@ -7,8 +7,13 @@
 
 namespace zorvex::bindings {
 
-// Registered before any class so that every bound call maps failures the same way.
-void RegisterExceptionTranslation();
+// Registered before any class so that every bound call maps failures the same
+// way; adds the module's own exception type, StoreError (a RuntimeError).
+void RegisterExceptionTranslation(pybind11::module_& m);
+// Called once after every class is bound: wraps each bound function and method
+// so that arguments matching no signature raise a TypeError that names the
+// expected parameters and the given types, never the values.
+void GuardArgumentErrors(pybind11::module_& m);
 
 void BindClient(pybind11::module_& m);
 void BindDBConfig(pybind11::module_& m);

@@ -14,6 +14,7 @@
 #include "bindings/embedding_bridge.h"
 #include "bindings/error_mapping.h"
 #include "bindings/index_key.h"
+#include "bindings/strict_arguments.h"
 #include "bindings/working_dir.h"
 #include "client/client.h"
 
@@ -62,13 +63,16 @@ DistanceMetric MetricFromWord(const std::string& word) {
   throw std::invalid_argument("Invalid distance metric: " + word);
 }
 
-std::shared_ptr<EncryptedIndex> CreateIndex(Client& client, const std::string& index_name,
+std::shared_ptr<EncryptedIndex> CreateIndex(Client& client, py::handle name_argument,
                                             const py::object& index_key,
                                             const IndexConfig* index_config,
                                             std::optional<uint64_t> max_cache_size,
-                                            const std::optional<std::string>& embedding_model,
-                                            const std::optional<std::string>& metric_word,
+                                            py::handle model_argument, py::handle metric_argument,
                                             Logger* logger) {
+  const std::string index_name = NameArgument(name_argument, "index_name");
+  const std::optional<std::string> embedding_model =
+      OptionalTextArgument(model_argument, "embedding_model");
+  const std::optional<std::string> metric_word = OptionalTextArgument(metric_argument, "metric");
   const auto key = IndexKeyFromPython(index_key);
   std::optional<DistanceMetric> metric;
   if (metric_word) metric = MetricFromWord(*metric_word);
@@ -97,9 +101,10 @@ std::string Repr(const Client& client) {
   return text + ")";
 }
 
-std::shared_ptr<EncryptedIndex> LoadIndex(Client& client, const std::string& index_name,
+std::shared_ptr<EncryptedIndex> LoadIndex(Client& client, py::handle name_argument,
                                           const py::object& index_key,
                                           std::optional<uint64_t> max_cache_size, Logger* logger) {
+  const std::string index_name = NameArgument(name_argument, "index_name");
   const auto key = IndexKeyFromPython(index_key);
   return client.LoadIndex(index_name, key, max_cache_size, logger);
 }

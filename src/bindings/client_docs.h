@@ -45,8 +45,8 @@ Returns:
     list[str]: the names, in name order.
 
 Raises:
-    ValueError: the index location is neither sqlite nor PostgreSQL, or listing
-        failed.)";
+    ValueError: the index location is neither sqlite nor PostgreSQL.
+    StoreError: listing failed (the database cannot be reached or read).)";
 
 inline constexpr const char kCreateIndex[] = R"(Create a new, empty index.
 
@@ -73,9 +73,12 @@ Returns:
     EncryptedIndex
 
 Raises:
-    ValueError: a malformed key, an invalid name or metric, an existing
-        name, an embedding model that cannot be loaded or tell its dimension,
-        or a failure to create the index in storage.
+    TypeError: an argument of the wrong type (index_name, embedding_model and
+        metric must be str); the message names types, never values.
+    ValueError: a malformed key (32 bytes, or 32 integers from 0 to 255; no
+        floats), an invalid name (a NUL character too) or metric, an existing
+        name, or an embedding model that cannot be loaded or tell its dimension.
+    StoreError: the storage failed.
 
 Example:
     >>> index = client.create_index("docs", key, IndexIVFFlat(384), metric="cosine")
@@ -94,9 +97,11 @@ Returns:
     EncryptedIndex
 
 Raises:
-    ValueError: a malformed key, an empty name, or a memory location (an
-        index in memory lives only as long as its object).
-    RuntimeError: no such index, the wrong key, or a storage failure.
+    TypeError: index_name is not a str, or logger not a Logger.
+    ValueError: a malformed key, an empty name (or one with a NUL), or a
+        memory location (an index in memory lives only as long as its object).
+    RuntimeError: no such index, or the wrong key.
+    StoreError: the storage failed.
 
 Example:
     >>> index = client.load_index("docs", key))";

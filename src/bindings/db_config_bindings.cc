@@ -6,6 +6,7 @@
 
 #include "bindings/bindings.h"
 #include "bindings/db_config_repr.h"
+#include "bindings/strict_arguments.h"
 #include "base/db_config.h"
 #include "base/db_config_url.h"
 
@@ -27,10 +28,12 @@ void BindDBConfig(py::module_& m) {
                        "'sqlite' (the connection string is the database file's path) or 'none' "
                        "(take the index location), with an optional table name and connection "
                        "string.")
-      .def(py::init([](const std::string& location, std::optional<std::string> table_name,
-                       std::optional<std::string> connection_string) {
-             return DBConfig(LocationFromName(location), std::move(table_name),
-                             std::move(connection_string));
+      .def(py::init([](py::handle location, py::handle table_name,
+                       py::handle connection_string) {
+             // Both strings reach C APIs (SQL, a file path): a NUL would cut them short.
+             return DBConfig(LocationFromName(TextArgument(location, "location")),
+                             OptionalNameArgument(table_name, "table_name"),
+                             OptionalNameArgument(connection_string, "connection_string"));
            }),
            py::arg("location"), py::arg("table_name") = py::none(),
            py::arg("connection_string") = py::none(),
@@ -45,7 +48,9 @@ Args:
         or the database file's path for "sqlite"; never shown by repr().
 
 Raises:
-    ValueError: another location word.
+    TypeError: an argument that is not a str (or None where allowed).
+    ValueError: another location word, or a NUL character in table_name or
+        connection_string.
 
 Example:
     >>> zorvexdb_lite.DBConfig("postgres", "vectors", "postgresql://localhost/db")

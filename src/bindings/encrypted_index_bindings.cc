@@ -11,6 +11,7 @@
 #include <memory>
 #include <type_traits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "bindings/progress.h"
 #include "bindings/index_config_dict.h"
 #include "bindings/query_arguments.h"
+#include "bindings/strict_arguments.h"
 #include "bindings/upsert_arguments.h"
 #include "index/encrypted_index.h"
 
@@ -117,10 +119,23 @@ py::object Query(EncryptedIndex& index, py::handle query_vectors, py::handle que
   });
 }
 
+// Training runs max_iters mini-batches in full (k-means does not stop early),
+// so the count is bounded: no call may run for ever.
+constexpr uint64_t kMaxTrainIterations = 10000;
+constexpr uint64_t kMaxTrainBatchSize = 1000000;
+
 void Train(EncryptedIndex& index, std::optional<uint64_t> n_lists,
            std::optional<uint64_t> batch_size, std::optional<uint64_t> max_iters,
            std::optional<double> tolerance, std::optional<uint64_t> max_memory,
            bool show_progress) {
+  if (max_iters && *max_iters > kMaxTrainIterations) {
+    throw std::invalid_argument("max_iters must be from 0 to " +
+                                std::to_string(kMaxTrainIterations) + ".");
+  }
+  if (batch_size && (*batch_size == 0 || *batch_size > kMaxTrainBatchSize)) {
+    throw std::invalid_argument("batch_size must be from 1 to " +
+                                std::to_string(kMaxTrainBatchSize) + ".");
+  }
   ProgressDisplay progress(show_progress);
   TrainParams params;
   params.n_lists = n_lists.value_or(0);

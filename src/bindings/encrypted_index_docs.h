@@ -15,7 +15,15 @@ clusters the vectors so that a query reads only the nearest lists.
 
 One object may be shared by several threads: it runs one operation at a time,
 with the interpreter lock released while it works, so other threads and other
-indexes keep running.)";
+indexes keep running.
+
+Every method raises zorvexdb_lite.StoreError (a RuntimeError) when the storage
+fails: a lost connection, a server error, a database file that cannot be read
+or written, or an object used in a process forked after it was opened (open
+the index again in the child). Once the stored index is deleted, by this
+object or any other, or deleted and created anew, every data method and
+delete_index() raise RuntimeError: load the index again. Error messages never
+show keys, ids, metadata, contents, vectors or filter values.)";
 
 inline constexpr const char kIsTrained[] = R"(Whether the index has been trained.
 
@@ -64,10 +72,12 @@ inline constexpr const char kDeleteIndex[] =
     R"(Delete the whole index from storage: items, lists and configuration.
 
 The object is disconnected afterwards: every further operation raises
-RuntimeError.
+RuntimeError. An object whose index was deleted or created anew since it
+opened it deletes nothing.
 
 Raises:
-    RuntimeError: the index was already deleted, or storage failed.)";
+    RuntimeError: the index was already deleted (or replaced).
+    StoreError: storage failed.)";
 
 inline constexpr const char kTrain[] =
     R"(Cluster the stored vectors into lists, so that queries read only the nearest.
@@ -79,16 +89,19 @@ stored index pick the training up at their next upsert or query.
 Args:
     n_lists (int | None): number of lists; None chooses the largest power of
         two not above items / 1000.
-    batch_size (int | None): k-means mini-batch size (default 2048).
-    max_iters (int | None): k-means iterations (default 100).
-    tolerance (float | None): accepted for compatibility (default 1e-6).
-    max_memory (int | None): accepted for compatibility (default 0, no limit).
+    batch_size (int | None): k-means mini-batch size, 1 to 1,000,000
+        (default 2048).
+    max_iters (int | None): k-means iterations, 0 to 10,000 (default 100);
+        every iteration runs (there is no early stop).
+    tolerance (float | None): reserved; not used (default 1e-6).
+    max_memory (int | None): reserved; not used (default 0, no limit).
     show_progress (bool): show the stages (reading items, clustering, filing
         items) as tqdm bars when tqdm is installed, and log each stage's start
         and end at INFO either way.
 
 Raises:
-    ValueError: n_lists is more than half the stored items.
+    ValueError: n_lists is more than half the stored items, or batch_size or
+        max_iters is out of range.
     RuntimeError: the index was deleted, or reading or storing failed.
 
 Example:
@@ -124,9 +137,12 @@ Args:
 Raises:
     ValueError: for every failure: malformed arguments (no "id", vectors not
         float32, rows of different lengths, values that are not numbers, NaN
-        or infinity), a dimension other than the index's, metadata that is not
-        JSON-serialisable, text on an index without a model, a failure to
-        embed the texts, a deleted index, or a failure to store.
+        or infinity), an id given twice in one call, on a cosine index a
+        vector whose norm is zero or not finite, a dimension other than the
+        index's, metadata that is not JSON-serialisable, text on an index
+        without a model, a failure to embed the texts, or a deleted index.
+    StoreError: storage failed.
+    RuntimeError: the index was deleted or replaced since this object opened it.
 
 Example:
     >>> index.upsert([{"id": "a", "vector": [0.1, 0.2], "metadata": {"lang": "en"}}])
@@ -167,9 +183,13 @@ Raises:
     TypeError: query_vectors is an array of more than two dimensions.
     RuntimeError: query_contents could not be embedded.
     ValueError: bad arguments (rows of different lengths, non-numeric values,
-        NaN or infinity, another dimension than the index's, an invalid
-        filter, an unknown include word, a negative max_distance) and
-        failures of the search.
+        NaN or infinity, on a cosine index a vector whose norm is zero or not
+        finite, another dimension than the index's, an invalid filter, an
+        unknown include word, a negative max_distance) and failures of the
+        search. A filter is checked whole before any item is read: unknown
+        operators anywhere, $in/$nin without a list, $exists without a bool,
+        $regex without a valid pattern are all refused.
+    StoreError: storage failed.
     IndexError: the results hold fewer queries than were asked.
 
 Example:

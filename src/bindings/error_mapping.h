@@ -1,9 +1,12 @@
 // The methods whose failures reach Python as ValueError rather than through
 // the module's exception translator (exception_translation.cc), which maps the
 // rest: invalid_argument to ValueError, out_of_range to IndexError,
-// runtime_error to RuntimeError. Messages always pass through unchanged, and
-// exceptions that already name their Python type (pybind11::builtin_exception)
-// keep it, unless the method turns every failure into ValueError.
+// StoreError to zorvexdb_lite.StoreError, runtime_error to RuntimeError.
+// Messages always pass through unchanged, and exceptions that already name
+// their Python type (pybind11::builtin_exception) keep it, unless the method
+// turns every failure into ValueError. A store failure (StoreError) and a
+// handle whose index is gone (StaleIndex) are never a bad argument: they keep
+// their kinds everywhere.
 #ifndef ZORVEX_BINDINGS_ERROR_MAPPING_H_
 #define ZORVEX_BINDINGS_ERROR_MAPPING_H_
 
@@ -12,6 +15,9 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include "backing_store/store_error.h"
+#include "core/index_core.h"
 
 namespace zorvex::bindings {
 
@@ -44,6 +50,10 @@ decltype(auto) RuntimeErrorsAsValueError(Body&& body) {
     return body();
   } catch (const pybind11::builtin_exception&) {
     throw;  // a runtime_error too, but one that already names its Python type
+  } catch (const internal::backing_store::StoreError&) {
+    throw;
+  } catch (const internal::StaleIndex&) {
+    throw;
   } catch (const std::runtime_error& e) {
     throw pybind11::value_error(e.what());
   }
@@ -62,6 +72,10 @@ decltype(auto) EveryFailureAsValueError(Body&& body) {
     if (!IsOrdinaryPythonError(e)) throw;
     throw pybind11::value_error(PythonErrorText(e));
   } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const internal::backing_store::StoreError&) {
+    throw;
+  } catch (const internal::StaleIndex&) {
     throw;
   } catch (const std::exception& e) {
     throw pybind11::value_error(e.what());

@@ -84,7 +84,14 @@ FloatMatrix MatrixFromArray(const py::array& array, bool allow_1d, const std::st
   if (static_cast<uint64_t>(values.size()) != count || (count > 0 && values.data() == nullptr)) {
     throw std::invalid_argument("Buffer size mismatch or null pointer.");
   }
-  return FloatMatrix::Lend(std::move(values), rows, cols);
+  if (values.ptr() == array.ptr()) {
+    // The caller's own buffer, which another thread may change once the lock
+    // is released: copied now, with the lock held, so that the checks and the
+    // index read the same values.
+    const auto* data = static_cast<const float*>(values.data());
+    return FloatMatrix::Own(std::vector<float>(data, data + count), rows, cols);
+  }
+  return FloatMatrix::Lend(std::move(values), rows, cols);  // our own converted copy
 }
 
 RowsBuilder::RowsBuilder(size_t n_rows, RowName row_name)

@@ -1,8 +1,10 @@
 // Float matrices from Python values: NumPy arrays and lists of rows become the
-// row-major float32 matrices the index reads (EmbeddingMatrix). An array that
-// already is C-contiguous, aligned, native float32 is lent without a copy;
-// anything else numeric (float64, integers, strided or Fortran-ordered views)
-// is converted into a fresh float32 copy, never reinterpreted. Non-numeric
+// row-major float32 matrices the index reads (EmbeddingMatrix). The values are
+// always copied while the interpreter lock is held, so nothing reads the
+// caller's memory after the lock is released: a C-contiguous, aligned, native
+// float32 array by one memcpy, anything else numeric (float64, integers,
+// strided or Fortran-ordered views) by conversion into a fresh float32 array,
+// never reinterpreted. Non-numeric
 // arrays, arrays of the wrong rank and ragged rows are refused with
 // std::invalid_argument before anything is read.
 //
@@ -28,7 +30,8 @@ class FloatMatrix {
  public:
   FloatMatrix() = default;
   // Lends the buffer of `array`, which must be C-contiguous aligned float32
-  // holding rows * cols values; the array is kept alive.
+  // holding rows * cols values and no one else may change; the array is kept
+  // alive.
   static FloatMatrix Lend(pybind11::array array, uint64_t rows, uint64_t cols);
   // Owns `values` (size rows * cols).
   static FloatMatrix Own(std::vector<float> values, uint64_t rows, uint64_t cols);

@@ -1,6 +1,9 @@
 #include "bindings/index_key.h"
 
 #include <stdexcept>
+#include <string>
+
+#include "bindings/type_name.h"
 
 namespace py = pybind11;
 
@@ -9,18 +12,26 @@ namespace {
 
 // A malformed key is refused as ValueError like the other key messages, not
 // as the binding library's cast error. The message names the element's
-// position and type, never its value: it is part of someone's key.
+// position and type, never its value: it is part of someone's key. Only true
+// integers count (int, NumPy integers: whatever has __index__, bool aside):
+// a float, Fraction or Decimal would be truncated into another key.
 uint8_t ByteAt(const py::handle& value, size_t i) {
-  try {
-    return value.cast<uint8_t>();
-  } catch (const py::cast_error&) {
-    const std::string what =
-        PyLong_Check(value.ptr()) || PyObject_HasAttrString(value.ptr(), "__index__")
-            ? "out of range"
-            : "of type " + py::type::handle_of(value).attr("__name__").cast<std::string>();
+  auto refuse = [&](const std::string& what) {
     throw std::invalid_argument("index_key elements must be integers from 0 to 255 (element " +
                                 std::to_string(i) + " is " + what + ")");
+  };
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+    refuse("of type " + TypeName(value));
   }
+  const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!number) {
+    PyErr_Clear();
+    refuse("of type " + TypeName(value));
+  }
+  int overflow = 0;
+  const long byte = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
+  if (overflow != 0 || byte < 0 || byte > 255) refuse("out of range");
+  return static_cast<uint8_t>(byte);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The index key as Python gives it: bytes, a list or tuple, or any object with
-// __getitem__ and __len__ (a NumPy array, a bytearray), always 32 values that
-// each fit in an unsigned byte. The key is copied straight from the Python
+// __getitem__ and __len__ (a NumPy integer array, a bytearray), always 32
+// integers from 0 to 255; floats and other numbers are refused, never
+// truncated. The key is copied straight from the Python
 // object into a SecretKey: no intermediate string holds it. Call with the
 // interpreter lock held.
 #ifndef ZORVEX_BINDINGS_INDEX_KEY_H_

@@ -16,6 +16,7 @@
 #include "bindings/index_verbs_docs.h"
 #include "bindings/json_text.h"
 #include "bindings/query_arguments.h"
+#include "bindings/strict_arguments.h"
 #include "bindings/type_name.h"
 
 namespace py = pybind11;
@@ -42,9 +43,16 @@ void RefuseIdsWithFilters(const Ids& ids, py::handle filters) {
   }
 }
 
-py::list Get(EncryptedIndex& index, const Ids& ids, py::handle filters,
+// Ids as any sequence of str (strict_arguments.h); None: not given.
+Ids IdsArgument(py::handle ids) {
+  if (ids.is_none()) return std::nullopt;
+  return IdListArgument(ids, "ids");
+}
+
+py::list Get(EncryptedIndex& index, py::handle id_list, py::handle filters,
              std::optional<int64_t> limit, int64_t offset,
              const std::vector<std::string>& include, const std::string& vectors_as) {
+  const Ids ids = IdsArgument(id_list);
   RefuseIdsWithFilters(ids, filters);
   const std::vector<internal::ItemField> fields = GetFields(include);
   const VectorForm form = VectorFormOf(vectors_as);
@@ -67,7 +75,8 @@ py::list Get(EncryptedIndex& index, const Ids& ids, py::handle filters,
   return GetResultsToPython(items, fields, form);
 }
 
-py::object Delete(EncryptedIndex& index, const Ids& ids, py::handle filters) {
+py::object Delete(EncryptedIndex& index, py::handle id_list, py::handle filters) {
+  const Ids ids = IdsArgument(id_list);
   RefuseIdsWithFilters(ids, filters);
   if (ids) {
     const py::gil_scoped_release unlocked;

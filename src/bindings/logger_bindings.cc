@@ -1,6 +1,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.h"
+#include "bindings/strict_arguments.h"
 #include "base/logger.h"
 
 namespace py = pybind11;
@@ -12,7 +13,12 @@ void BindLogger(py::module_& m) {
       m, "Logger", "The process-wide logger: timestamped, levelled lines to the console or a file.")
       .def_static("instance", &Logger::Instance, py::return_value_policy::reference,
                   "The process-wide Logger.")
-      .def("configure", &Logger::Configure, py::arg("level"), py::arg("to_file") = false,
+      .def(
+          "configure",
+          [](Logger& logger, const std::string& level, bool to_file, py::handle file_path) {
+            logger.Configure(level, to_file, OptionalNameArgument(file_path, "file_path"));
+          },
+          py::arg("level"), py::arg("to_file") = false,
            py::arg("file_path") = py::none(),
            R"(Set the level and where lines go.
 
@@ -25,7 +31,7 @@ Args:
         standard error and the console is kept.
 
 Raises:
-    ValueError: any other level word.
+    ValueError: any other level word, or a NUL character in file_path.
 
 Example:
     >>> zorvexdb_lite.Logger.instance().configure("info", to_file=True, file_path="zv.log"))")

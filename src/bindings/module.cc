@@ -29,13 +29,14 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_zorvexdb_lite() {
   try {
     auto m = py::module_::create_extension_module("zorvexdb_lite", "Pybind11 bindings for ZorvexDB",
                                                   &g_module_def);
-    zorvex::bindings::RegisterExceptionTranslation();
+    zorvex::bindings::RegisterExceptionTranslation(m);
     zorvex::bindings::BindWorkingDir(m);
     zorvex::bindings::BindDBConfig(m);
     zorvex::bindings::BindLogger(m);
     zorvex::bindings::BindIndexConfig(m);
     zorvex::bindings::BindEncryptedIndex(m);
     zorvex::bindings::BindClient(m);
+    zorvex::bindings::GuardArgumentErrors(m);
     return m.release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();

@@ -4,6 +4,8 @@
 #include <pybind11/numpy.h>
 
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "bindings/embedding_bridge.h"
@@ -152,16 +154,35 @@ UpsertBatch FromIdsAndArray(py::handle arg1, py::handle arg2) {
   return batch;
 }
 
+// A batch naming one id twice would store one item and count two entries, and
+// which of the two wins would be an accident of order: refused.
+void RequireUniqueIds(const std::vector<std::string>& ids) {
+  std::unordered_map<std::string_view, size_t> first_at;
+  first_at.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto [at, fresh] = first_at.emplace(ids[i], i);
+    if (!fresh) {
+      throw std::invalid_argument("Item IDs must be unique within one upsert: the ID at index " +
+                                  Position(i) + " repeats the ID at index " +
+                                  Position(at->second) + ".");
+    }
+  }
+}
+
 }  // namespace
 
 UpsertBatch UpsertBatchFromPython(py::handle arg1, py::handle arg2,
                                   const std::function<std::string()>& embedding_model,
                                   ProgressDisplay* progress) {
+  UpsertBatch batch;
   if (arg2.is_none()) {
     if (!py::isinstance<py::list>(arg1)) throw std::invalid_argument(kExpectedDicts);
-    return FromDictionaries(py::reinterpret_borrow<py::list>(arg1), embedding_model, progress);
+    batch = FromDictionaries(py::reinterpret_borrow<py::list>(arg1), embedding_model, progress);
+  } else {
+    batch = FromIdsAndArray(arg1, arg2);
   }
-  return FromIdsAndArray(arg1, arg2);
+  RequireUniqueIds(batch.ids);
+  return batch;
 }
 
 }  // namespace zorvex::bindings

@@ -1,7 +1,8 @@
 // The two call forms of EncryptedIndex.upsert turned into the index's four
 // parallel inputs: a list of item dictionaries (single-argument form), or ids
 // (a list of str, or a one-dimensional NumPy array whose elements become their
-// str()) with a float32 NumPy matrix. Every refusal is std::invalid_argument
+// str()) with a float32 NumPy matrix. An id may appear once per call. Every
+// refusal is std::invalid_argument
 // with the message the caller sees; the module reports all of them, and every
 // Python exception raised while converting, as ValueError.
 //

@@ -65,6 +65,12 @@ class _IndexConfigDict(TypedDict):
 def set_working_dir(path: str) -> None:
     """Sets the working directory for the ZorvexDB client."""
 
+class StoreError(RuntimeError):
+    """A storage failure: the database could not be reached or lost the connection, the server
+    refused a statement, the local database file could not be read or written, or an object
+    opened in another process (before fork()) was used. Raised by every method that reaches
+    storage."""
+
 class DBConfig:
     def __init__(
         self, location: str, table_name: str | None = None, connection_string: str | None = None

@@ -7,6 +7,7 @@
 #include "backing_store/postgres_keystore.h"
 #include "backing_store/sqlite_keystore.h"
 #include "backing_store/sqlite_location.h"
+#include "backing_store/store_error.h"
 #include "index/operation_guard.h"
 
 namespace zorvex {
@@ -144,7 +145,8 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
       return EncryptedIndex::Create(index_name, index_key, index_config, params, chosen,
                                     telemetry_);
     } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("Failed to create index: ") + e.what());
+      internal::backing_store::ThrowKeepingKind(
+          e, std::string("Failed to create index: ") + e.what());
     }
   });
 }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 namespace zorvex::internal {
 
@@ -28,6 +29,27 @@ inline uint64_t FirstNonFiniteVector(const EmbeddingMatrix& vectors) {
     if (!finite) return i;
   }
   return vectors.n_vectors;
+}
+
+// The first vector whose float32 squared norm is 0 (a zero vector, or one so
+// small that its squares underflow) or not finite (so large that they
+// overflow), or n_vectors when there is none. Cosine distance divides by the
+// norm: such a vector would come out all zeros or NaN, and could never be found.
+inline uint64_t FirstVectorWithoutNorm(const EmbeddingMatrix& vectors) {
+  for (uint64_t i = 0; i < vectors.n_vectors; ++i) {
+    const float* row = vectors.Row(i);
+    float squares = 0.0f;
+    for (uint64_t t = 0; t < vectors.dimension; ++t) squares += row[t] * row[t];
+    if (!(squares > 0.0f) || !std::isfinite(squares)) return i;
+  }
+  return vectors.n_vectors;
+}
+
+// The refusal of such a vector, e.g. "The query vector at index 3 has a zero or
+// non-finite norm, which cosine distance cannot use."
+inline std::string NoCosineNorm(const char* what, uint64_t i) {
+  return std::string("The ") + what + " at index " + std::to_string(i) +
+         " has a zero or non-finite norm, which cosine distance cannot use.";
 }
 
 }  // namespace zorvex::internal

@@ -13,8 +13,10 @@ namespace fb = zorvex::schemas;
 std::vector<uint8_t> SerializeCoreConfig(const CoreConfigValues& values) {
   flatbuffers::FlatBufferBuilder builder(1024);
   auto reserved = builder.CreateString(values.reserved_text);
+  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> incarnation;
+  if (!values.incarnation.empty()) incarnation = builder.CreateVector(values.incarnation);
   builder.Finish(fb::CreateCoreConfig(builder, values.tree_depth, values.vocabulary_size,
-                                     values.payload_size, values.id_size, reserved));
+                                     values.payload_size, values.id_size, reserved, incarnation));
   return std::vector<uint8_t>(builder.GetBufferPointer(),
                               builder.GetBufferPointer() + builder.GetSize());
 }
@@ -43,6 +45,9 @@ CoreConfigValues DeserializeCoreConfig(const std::vector<uint8_t>& buffer,
   values.payload_size = root->payload_size();
   values.id_size = root->id_size();
   if (root->reserved() != nullptr) values.reserved_text = root->reserved()->str();
+  if (root->incarnation() != nullptr) {
+    values.incarnation.assign(root->incarnation()->begin(), root->incarnation()->end());
+  }
   return values;
 }
 

@@ -1,5 +1,5 @@
 // CoreConfig: the index core's stored configuration (tree depth, vocabulary
-// size, payload size, id size and a reserved text) as a finished FlatBuffers
+// size, payload size, id size, a reserved text and the incarnation) as a finished FlatBuffers
 // buffer without identifier or size prefix. The counter map and the salts and
 // seeds are not part of it.
 #ifndef ZORVEX_CORE_CORE_CONFIG_H_
@@ -19,6 +19,7 @@ struct CoreConfigValues {
   uint64_t payload_size = 0;
   uint64_t id_size = 0;
   std::string reserved_text;
+  std::vector<uint8_t> incarnation;  // empty for indexes stored before it existed
 };
 
 std::vector<uint8_t> SerializeCoreConfig(const CoreConfigValues& values);

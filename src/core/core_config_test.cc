@@ -78,10 +78,15 @@ TEST(CoreConfig, ReadsBuffersBuiltByTheSchemaCompiler) {
   EXPECT_EQ(values.payload_size, 512u);
   EXPECT_EQ(values.id_size, 8u);
   EXPECT_EQ(values.reserved_text, "note");
+  EXPECT_TRUE(values.incarnation.empty());  // written before indexes had one
   // And what we write, we read.
-  const CoreConfigValues again = DeserializeCoreConfig(SerializeCoreConfig(values), log.logger());
+  CoreConfigValues incarnated = values;
+  incarnated.incarnation = {7, 8, 9};
+  const CoreConfigValues again =
+      DeserializeCoreConfig(SerializeCoreConfig(incarnated), log.logger());
   EXPECT_EQ(again.vocabulary_size, 16u);
   EXPECT_EQ(again.reserved_text, "note");
+  EXPECT_EQ(again.incarnation, (std::vector<uint8_t>{7, 8, 9}));
 }
 
 TEST(CoreConfig, RefusesEmptyAndInvalidBuffers) {
@@ -92,7 +97,7 @@ TEST(CoreConfig, RefusesEmptyAndInvalidBuffers) {
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()), "Could not deserialize index config: buffer is empty");
   }
-  Buffer truncated = SerializeCoreConfig(CoreConfigValues{32, 1, 16, 8, "x"});
+  Buffer truncated = SerializeCoreConfig(CoreConfigValues{32, 1, 16, 8, "x", {}});
   truncated.resize(truncated.size() - 6);
   for (const Buffer& bad : {truncated, Buffer{1, 2, 3}}) {
     try {

@@ -1,6 +1,7 @@
 #include "core/index_core.h"
 
 #include <omp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <exception>
@@ -9,6 +10,7 @@
 
 #include "backing_store/connection_secrets.h"
 #include "backing_store/sqlite_keystore.h"
+#include "backing_store/store_error.h"
 #include "backing_store/store_factory.h"
 #include "core/bound_value.h"
 #include "core/core_config.h"
@@ -25,6 +27,11 @@ using backing_store::StoreRole;
 namespace {
 
 constexpr uint64_t kMaxVocabularySize = uint64_t{1} << 32;
+constexpr size_t kIncarnationSize = 16;
+
+const char* const kStaleIndex =
+    "This index object refers to an index that was deleted (or deleted and created anew) since "
+    "it was opened; load the index again to use it.";
 
 // The connection string names the database in the log, its password masked.
 std::string DescribeLocation(const zorvex::DBConfig& location) {
@@ -33,6 +40,8 @@ std::string DescribeLocation(const zorvex::DBConfig& location) {
 }
 
 }  // namespace
+
+StaleIndex::StaleIndex() : std::runtime_error(kStaleIndex) {}
 
 IndexCore::IndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
                      const StoreBuilder& build, Mode mode)
@@ -89,6 +98,12 @@ void IndexCore::OpenStores(const IndexCoreParams& params, const StoreBuilder& bu
 
 void IndexCore::Create(const IndexCoreParams& params) {
   logger_.Info("Backing stores successfully created");
+  // Tells this index from one created later under the same name: handles
+  // opened on the earlier one are refused (see CheckCurrent in the front).
+  incarnation_.resize(kIncarnationSize);
+  if (RAND_bytes(incarnation_.data(), static_cast<int>(incarnation_.size())) != 1) {
+    throw std::runtime_error("Could not draw random bytes for the new index");
+  }
   counter_map_->Reset(vocabulary_size_);
   if (params.index_location.location == zorvex::Location::MEMORY) {
     // Nothing outlives a memory index, so its name is never taken.
@@ -114,6 +129,7 @@ void IndexCore::Load() {
   payload_size_ = config.payload_size;
   id_size_ = config.id_size;
   reserved_text_ = config.reserved_text;
+  incarnation_ = config.incarnation;
   index_store_->SetKeySize(id_size_);
   LoadCounterMap();
   // A rebuilt index's lists are the map's, whatever `.cei` recorded at creation.
@@ -140,6 +156,7 @@ Bytes IndexCore::SealedCoreConfig() const {
   config.payload_size = payload_size_;
   config.id_size = id_size_;
   config.reserved_text = reserved_text_;
+  config.incarnation = incarnation_;
   return SealBytes(SerializeCoreConfig(config), index_key_);
 }
 
@@ -174,6 +191,31 @@ void IndexCore::DeleteIndexCore(bool delete_config_and_contents) {
   if (delete_config_and_contents) {
     empty_store(*config_store_, "config");
     empty_store(*items_store_, "items");
+  }
+}
+
+void IndexCore::CheckIncarnation() {
+  Bytes sealed;
+  try {
+    sealed = config_store_->LoadConfigItem(index_name_ + kCoreConfigSuffix);
+  } catch (const backing_store::StoreError&) {
+    throw;  // the store failed: that says nothing about the index
+  } catch (const std::exception&) {
+    // absent: the index was deleted
+  }
+  bool current = false;
+  if (!sealed.empty()) {
+    try {
+      // Sealed under another key (a new index of the same name) it fails to open.
+      const Bytes plain = OpenSealedBytes(sealed, index_key_);
+      current = DeserializeCoreConfig(plain, logger_).incarnation == incarnation_;
+    } catch (const std::exception&) {
+      current = false;
+    }
+  }
+  if (!current) {
+    logger_.Error(kStaleIndex);
+    throw StaleIndex();
   }
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@
 
 namespace zorvex::internal {
 
+
+// An index object outlived the stored index it opened (IndexCore::CheckIncarnation).
+class StaleIndex : public std::runtime_error {
+ public:
+  StaleIndex();
+};
 
 // What the front hands to CreateIndexCore and LoadIndexCore. Every copy of
 // the record cleanses its key when it goes; the core keeps its own.
@@ -77,6 +84,13 @@ class IndexCore {
   // the config and items stores; throws std::runtime_error when a store still
   // holds items afterwards.
   void DeleteIndexCore(bool delete_config_and_contents);
+
+  // Throws StaleIndex unless the stored core configuration is still the one
+  // this core created or loaded: the index was deleted since, or deleted and
+  // created anew (perhaps under another key). One small read of the config
+  // store; its failures propagate as they are. Only for stores that hold
+  // configuration items (not memory).
+  void CheckIncarnation();
 
   // The front's configuration bytes, encrypted under the index key as
   // name + ".cvs". Empty bytes cannot be stored (std::invalid_argument).
@@ -217,6 +231,7 @@ class IndexCore {
   std::unique_ptr<ChangeLog> change_log_;
   SaltsAndSeeds salts_and_seeds_;
   std::string reserved_text_;
+  std::vector<uint8_t> incarnation_;  // see CheckIncarnation
   zorvex::Logger& logger_;
   // Declared after max_cache_size_, whose value sizes it.
   ListCache list_cache_{max_cache_size_};

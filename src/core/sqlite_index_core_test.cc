@@ -71,6 +71,26 @@ TEST(SqliteIndexCore, IndexesInOneFileKeepTheirOwnListsCountersAndDeletion) {
   }
 }
 
+TEST(SqliteIndexCore, AnOpenedCoreNoticesItsIndexDeletedOrCreatedAnew) {
+  zorvex::LogCapture log;
+  ScratchDir dir;
+  const std::string path = dir.File("indexes.db");
+  auto created = CreateIndexCore(FileIndex(path, "v", 0x11), log.logger());
+  auto opened = LoadIndexCore(FileIndex(path, "v", 0x11), log.logger());
+  opened->CheckIncarnation();
+  created->SetPayloadSize(16);  // a rewrite of the configuration keeps the incarnation
+  opened->CheckIncarnation();
+  created->DeleteIndexCore(true);
+  EXPECT_THROW(opened->CheckIncarnation(), StaleIndex);
+  // A successor under the same name, with the same key or another: still not the opened one.
+  for (uint8_t key_fill : {0x11, 0x22}) {
+    auto successor = CreateIndexCore(FileIndex(path, "v", key_fill), log.logger());
+    EXPECT_THROW(opened->CheckIncarnation(), StaleIndex);
+    successor->CheckIncarnation();
+    successor->DeleteIndexCore(true);
+  }
+}
+
 TEST(SqliteIndexCore, ProcessesReservingPositionsNeverGetTheSameOne) {
   constexpr int kProcesses = 4;
   constexpr int kPositionsEach = 1000;

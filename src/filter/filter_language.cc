@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "filter/json_error.h"
+#include "filter/regex.h"
 
 namespace zorvex::internal {
 namespace {
@@ -54,7 +56,88 @@ void Normalize(json& filter, int depth) {
   }
 }
 
+// An operand the evaluation could not read, refused before anything is evaluated (an
+// evaluation stops at the first branch that decides, so an unread branch would otherwise pass).
+void ValidateOperand(const std::string& op, const json& operand) {
+  switch (ClassifyKey(op)) {
+    case FilterKey::kIn:
+    case FilterKey::kNin:
+      if (!operand.is_array()) Refuse("$in/$nin requires an array");
+      break;
+    case FilterKey::kExists:
+      if (!operand.is_boolean()) Refuse("$exists requires true or false");
+      break;
+    case FilterKey::kRegex:
+      if (!operand.is_string()) Refuse("$regex requires a string pattern");
+      try {
+        Regex pattern(operand.get_ref<const std::string&>());
+      } catch (const RegexError& e) {
+        Refuse(std::string("Invalid regex pattern: ") + e.what());
+      }
+      break;
+    case FilterKey::kType:
+      if (!operand.is_string() || !IsTypeName(operand.get_ref<const std::string&>())) {
+        Refuse("$type requires one of: string, number, boolean, array, object");
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void ValidateCondition(const std::string& field, const json& condition) {
+  if (!condition.is_object()) Refuse("The field condition must be a JSON object.");
+  if (condition.size() > 1) {
+    Refuse("A single field can only have one condition. Found multiple conditions for field: " +
+           field);
+  }
+  for (const auto& [op, operand] : condition.items()) {
+    if (kSupportedOperators.count(op) == 0) {
+      Refuse("Unsupported operator: " + op + " for field: " + field);
+    }
+    if (operand.is_null() || (operand.is_object() && operand.empty())) {
+      Refuse("Invalid query: Operator `" + op +
+             "` cannot have an empty object or null as a value.");
+    }
+    ValidateOperand(op, operand);
+  }
+}
+
+// Every entry of a filter object, and below its logical operators every sub-filter, the way
+// the evaluation (filter_match.cc) will walk them.
+void ValidateEntries(const json& filter, int depth) {
+  CheckFilterDepth(depth);
+  if (!filter.is_object()) {
+    Refuse("Each filter under $and, $or, $nor and $not must be a JSON object.");
+  }
+  for (const auto& [key, operand] : filter.items()) {
+    switch (ClassifyKey(key)) {
+      case FilterKey::kField:
+        ValidateCondition(key, operand);
+        break;
+      case FilterKey::kAnd:
+      case FilterKey::kOr:
+      case FilterKey::kNor:
+        AnySubFilter(operand, [&](const json& sub) {
+          ValidateEntries(sub, depth + 1);
+          return false;
+        });
+        break;
+      case FilterKey::kNot:
+        ValidateEntries(operand, depth + 1);
+        break;
+      default:
+        Refuse("Unsupported operator: " + key);
+    }
+  }
+}
+
 }  // namespace
+
+bool IsTypeName(const std::string& name) {
+  return name == "string" || name == "number" || name == "boolean" || name == "array" ||
+         name == "object";
+}
 
 const std::set<std::string>& SupportedOperators() { return kSupportedOperators; }
 
@@ -102,7 +185,8 @@ json ParseFilter(const std::string& text) {
   try {
     filter = json::parse(text);
   } catch (const json::exception& e) {
-    throw std::invalid_argument(std::string("Invalid JSON format for filters: ") + e.what());
+    throw std::invalid_argument(std::string("Invalid JSON format for filters: ") +
+                                JsonErrorText(e.what()));
   }
   CheckFilterDepth(JsonDepth(filter, kMaxFilterDepth));
   if (filter.is_null() || (filter.is_structured() && filter.empty())) return filter;
@@ -117,28 +201,10 @@ void ValidateFilter(const json& filter) {
   if (!filter.is_object()) Refuse("The filters argument must be a JSON object.");
   if (filter.size() != 1) Refuse("The filters argument must contain exactly one top-level filter.");
   const auto entry = filter.begin();
-  const std::string& key = entry.key();
-  const json& condition = entry.value();
-  if (IsOperator(key)) {
-    if (LogicalOperators().count(key) == 0) {
-      Refuse("The top-level filter must be one of: $and, $or, $nor, $not.");
-    }
-    return;
+  if (IsOperator(entry.key()) && LogicalOperators().count(entry.key()) == 0) {
+    Refuse("The top-level filter must be one of: $and, $or, $nor, $not.");
   }
-  if (!condition.is_object()) Refuse("The field condition must be a JSON object.");
-  if (condition.size() > 1) {
-    Refuse("A single field can only have one condition. Found multiple conditions for field: " +
-           key);
-  }
-  for (const auto& [op, operand] : condition.items()) {
-    if (kSupportedOperators.count(op) == 0) {
-      Refuse("Unsupported operator: " + op + " for field: " + key);
-    }
-    if (operand.is_null() || (operand.is_object() && operand.empty())) {
-      Refuse("Invalid query: Operator `" + op +
-             "` cannot have an empty object or null as a value.");
-    }
-  }
+  ValidateEntries(filter, 1);
 }
 
 }  // namespace zorvex::internal

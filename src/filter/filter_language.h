@@ -55,10 +55,16 @@ nlohmann::json ParseFilter(const std::string& text);
 // Anything but an object is left alone.
 void NormalizeFilter(nlohmann::json& filter);
 
-// Checks the top level of a canonical filter: one logical operator, or one field with exactly one
-// supported operator whose operand is neither null nor {}. Nothing below a logical operator is
-// inspected. Failures are logged at ERROR and thrown as std::invalid_argument.
+// Checks a canonical filter whole before anything evaluates it: at the top one logical operator,
+// or one field; every field condition, at any depth, exactly one supported operator whose operand
+// is neither null nor {} and has the type the operator reads ($in and $nin an array, $exists a
+// boolean, $regex a pattern that compiles, $type a type name); every sub-filter of a logical
+// operator an object with no other '$' keys. Failures are logged at ERROR and thrown as
+// std::invalid_argument; their messages never quote an operand.
 void ValidateFilter(const nlohmann::json& filter);
+
+// The type names $type accepts: "string", "number", "boolean", "array", "object".
+bool IsTypeName(const std::string& name);
 
 }  // namespace zorvex::internal
 

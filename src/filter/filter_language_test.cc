@@ -31,18 +31,20 @@ TEST(FilterLanguage, ParseCanonicalisesFieldConditions) {
       {R"({"tags": ["a", "b"]})", R"({"tags": {"$eq": ["a", "b"]}})"},
       {R"({"a": {"b": 1}})", R"({"a": {"$eq": {"b": 1}}})"},
       {R"({"price": {"$gte": 10}})", R"({"price": {"$gte": 10}})"},
-      {R"({"$and": [{"a": 1, "b": {"$in": [2]}}, 7]})",
-       R"({"$and": [{"a": {"$eq": 1}, "b": {"$in": [2]}}, 7]})"},
+      {R"({"$and": [{"a": 1, "b": {"$in": [2]}}]})",
+       R"({"$and": [{"a": {"$eq": 1}, "b": {"$in": [2]}}]})"},
       {R"({"$not": {"x": true}})", R"({"$not": {"x": {"$eq": true}}})"},
       {R"({"$or": [{"$and": [{"n": {"$lt": 3}}, {"s": "x"}]}]})",
        R"({"$or": [{"$and": [{"n": {"$lt": 3}}, {"s": {"$eq": "x"}}]}]})"},
-      // A condition object mixing operators and plain keys keeps the operators and wraps the rest.
-      {R"({"$and": [{"a": {"$gt": 1, "b": 2}}]})",
-       R"({"$and": [{"a": {"$gt": 1, "b": {"$eq": 2}}}]})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseFilter(c.text), json::parse(c.canonical)) << c.text;
   }
+  // Normalisation alone rewrites what validation then refuses: a non-object sub-filter stays, and
+  // a condition object mixing operators and plain keys keeps the operators and wraps the rest.
+  json mixed = json::parse(R"({"$and": [{"a": {"$gt": 1, "b": 2}}, 7]})");
+  NormalizeFilter(mixed);
+  EXPECT_EQ(mixed, json::parse(R"({"$and": [{"a": {"$gt": 1, "b": {"$eq": 2}}}, 7]})"));
 }
 
 TEST(FilterLanguage, RefusesMalformedFiltersWithTheirMessages) {
@@ -66,6 +68,25 @@ TEST(FilterLanguage, RefusesMalformedFiltersWithTheirMessages) {
        "Invalid query: Operator `$eq` cannot have an empty object or null as a value."},
       {R"({"a": {"$in": {}}})",
        "Invalid query: Operator `$in` cannot have an empty object or null as a value."},
+      // Operands of the type the operator reads, and no message quoting them.
+      {R"({"a": {"$in": 5}})", "$in/$nin requires an array"},
+      {R"({"a": {"$nin": "x"}})", "$in/$nin requires an array"},
+      {R"({"a": {"$exists": "yes"}})", "$exists requires true or false"},
+      {R"({"a": {"$regex": 5}})", "$regex requires a string pattern"},
+      {R"({"a": {"$regex": "(secret"}})",
+       "Invalid regex pattern: Unmatched '(' in regular expression"},
+      {R"({"a": {"$type": "date"}})",
+       "$type requires one of: string, number, boolean, array, object"},
+      // The whole tree, whichever branch an evaluation would reach first.
+      {R"({"$and": [{"missing": 1}, {"g": {"$bogus": 1}}]})",
+       "Unsupported operator: $bogus for field: g"},
+      {R"({"$or": [{"g": {"$in": 1}}, {"g": 1}]})", "$in/$nin requires an array"},
+      {R"({"$nor": [{"a": {"$gt": 1, "$lt": 2}}]})",
+       "A single field can only have one condition. Found multiple conditions for field: a"},
+      {R"({"$not": {"$size": 1}})", "Unsupported operator: $size"},
+      {R"({"$and": [{"$or": [{"$not": {"a": {"$exists": 1}}}]}]})",
+       "$exists requires true or false"},
+      {R"({"$or": [1]})", "Each filter under $and, $or, $nor and $not must be a JSON object."},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStderr();
@@ -75,9 +96,9 @@ TEST(FilterLanguage, RefusesMalformedFiltersWithTheirMessages) {
               std::string::npos)
         << c.text;
   }
-  // Below a logical operator nothing is validated; an empty array operand is accepted.
-  EXPECT_EQ(RefusalOf([] { ParseFilter(R"({"$and": [{"a": {"$foo": 1}}, {"a": 1, "b": 2}]})"); }),
-            "");
+  // Below a logical operator a sub-filter may hold several fields; empty arrays are accepted.
+  EXPECT_EQ(RefusalOf([] { ParseFilter(R"({"$and": [{"a": 1, "b": 2}]})"); }), "");
+  EXPECT_EQ(RefusalOf([] { ParseFilter(R"({"$and": []})"); }), "");
   EXPECT_EQ(RefusalOf([] { ParseFilter(R"({"a": {"$in": []}})"); }), "");
   // ValidateFilter looks only at what it is given: a non-canonical field condition is refused.
   EXPECT_EQ(RefusalOf([] { ValidateFilter(json::parse(R"({"a": 1})")); }),
@@ -90,6 +111,8 @@ TEST(FilterLanguage, ParseErrorsCarryTheParserMessage) {
     const std::string message = RefusalOf([&] { ParseFilter(text); });
     EXPECT_EQ(message.rfind("Invalid JSON format for filters: [json.exception.", 0), 0u)
         << text << " -> " << message;
+    // The parser quotes the text it stopped at: filter values, which never reach a message.
+    EXPECT_EQ(message.find("last read"), std::string::npos) << message;
   }
 }
 

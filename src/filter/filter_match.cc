@@ -69,12 +69,12 @@ bool MatchesRegex(const json& x, const json& operand) {
   try {
     regex.emplace(pattern);
   } catch (const RegexError& e) {
-    Fail("Invalid regex pattern: " + pattern + "\nError: " + e.what());
+    Fail(std::string("Invalid regex pattern: ") + e.what());
   }
   try {
     return regex->Search(x.get_ref<const std::string&>());
   } catch (const RegexError& e) {
-    Fail("Regex pattern too costly to evaluate: " + pattern + "\nError: " + e.what());
+    Fail(std::string("Regex pattern too costly to evaluate: ") + e.what());
   }
 }
 

@@ -58,7 +58,7 @@ TEST(MatchesFilter, OperatorAndMissingValueTable) {
       {R"({"x": {"$exists": true}})", R"({"x": null})", false},
       {R"({"tags": {"$in": ["red", "blue"]}})", R"({"tags": ["green", "blue"]})", true},
       {R"({"tags": {"$in": ["red", "blue"]}})", R"({"tags": []})", false},
-      {R"({"tags": {"$in": "red"}})", R"({"tags": "red"})", true},
+      {R"({"tags": {"$in": ["red"]}})", R"({"tags": "red"})", true},
       {R"({"name": {"$regex": "^ab"}})", R"({"name": "abc"})", true},
       {R"({"name": {"$regex": "^ab"}})", R"({"name": "cab"})", false},
       {R"({"name": {"$regex": "b"}})", R"({"name": "abc"})", true},
@@ -96,15 +96,22 @@ TEST(MatchesFilter, EvaluationErrorsAreLoggedAndThrown) {
   const Case cases[] = {
       {R"({"v": {"$type": "date"}})", R"({"v": 1})", "Unsupported type in $type operator: date"},
       {R"({"v": {"$regex": "(ab"}})", R"({"v": "ab"})",
-       "Invalid regex pattern: (ab\nError: Unmatched '(' in regular expression"},
+       "Invalid regex pattern: Unmatched '(' in regular expression"},
       {R"({"$and": [{"a": {"$foo": 1}}]})", R"({"a": 1})", "Unsupported operator: $foo"},
       {R"({"$or": [{"$size": 1}]})", R"({"a": 1})", "Unsupported operator: $size"},
       {R"({"$or": [1]})", R"({"a": 1})", "The filters argument must be a JSON object."},
   };
+  // Canonical but never validated (ValidateFilter refuses them all): the evaluator's own
+  // checks are under test.
+  auto canonical = [](const char* text) {
+    json filter = json::parse(text);
+    NormalizeFilter(filter);
+    return filter;
+  };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
     try {
-      MatchesFilter(ParseFilter(c.filter), json::parse(c.doc));
+      MatchesFilter(canonical(c.filter), json::parse(c.doc));
       ADD_FAILURE() << c.filter << " was accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -113,11 +120,11 @@ TEST(MatchesFilter, EvaluationErrorsAreLoggedAndThrown) {
     EXPECT_NE(log.find(std::string("[CRITICAL] ") + c.message), std::string::npos) << log;
   }
   // A missing value never reaches the operator, so the bad $type name goes unnoticed.
-  EXPECT_FALSE(MatchesFilter(ParseFilter(R"({"v": {"$type": "date"}})"), json::object()));
+  EXPECT_FALSE(MatchesFilter(canonical(R"({"v": {"$type": "date"}})"), json::object()));
   // Operands of the wrong JSON type raise the library's own type error.
-  EXPECT_THROW(MatchesFilter(ParseFilter(R"({"x": {"$exists": "yes"}})"), json{{"x", 1}}),
+  EXPECT_THROW(MatchesFilter(canonical(R"({"x": {"$exists": "yes"}})"), json{{"x", 1}}),
                json::type_error);
-  EXPECT_THROW(MatchesFilter(ParseFilter(R"({"x": {"$regex": 5}})"), json{{"x", "5"}}),
+  EXPECT_THROW(MatchesFilter(canonical(R"({"x": {"$regex": 5}})"), json{{"x", "5"}}),
                json::type_error);
 }
 

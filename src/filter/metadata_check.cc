@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "filter/centroid_summary.h"
+#include "filter/json_error.h"
 
 namespace zorvex::internal {
 namespace {
@@ -28,7 +29,7 @@ class MetadataReader {
   bool start_array(std::size_t) { return Enter(); }
   bool end_array() { return Leave(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    problem_ = e.what();
+    problem_ = JsonErrorText(e.what());
     return false;
   }
 

@@ -28,6 +28,7 @@ TEST(MetadataProblem, AcceptsWhatTheFiltersCanReadLater) {
       {"{} {}", "parse error"},
       {R"({"a": 1e400})", "number overflow"},
       {"{\"a\": \"\xff\"}", "invalid string"},
+      {R"({"ssn": "123-45-6789\ud800"})", "surrogate"},
   };
   for (const Case& c : cases) {
     const auto problem = MetadataProblem(c.text);
@@ -36,6 +37,9 @@ TEST(MetadataProblem, AcceptsWhatTheFiltersCanReadLater) {
     } else {
       ASSERT_TRUE(problem.has_value()) << c.text.substr(0, 60);
       EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+      // The reason is shown to callers and logged: it never quotes the metadata itself.
+      EXPECT_EQ(problem->find("last read"), std::string::npos) << *problem;
+      EXPECT_EQ(problem->find("6789"), std::string::npos) << *problem;
     }
   }
 }

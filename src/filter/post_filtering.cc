@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "filter/filter_language.h"
 #include "filter/filter_match.h"
+#include "filter/json_error.h"
 
 namespace zorvex::internal {
 namespace {
@@ -25,7 +26,8 @@ json ParseCandidate(const std::string& text) {
   try {
     return json::parse(text);
   } catch (const json::exception& e) {
-    Fail<std::invalid_argument>(std::string("Invalid JSON string provided: ") + e.what());
+    Fail<std::invalid_argument>(std::string("Invalid JSON string provided: ") +
+                                JsonErrorText(e.what()));
   }
 }
 

@@ -45,9 +45,10 @@ TEST(PostFiltering, KeepsMatchesAndShrinksEachList) {
   EXPECT_EQ(none.payloads.rows, 0u);
   EXPECT_TRUE(none.payloads.data.empty());
 
-  // A non-array "$in" operand is fine here (it is only refused against summaries).
-  EXPECT_EQ(PostFiltering(candidates, R"({"y": {"$in": 1}})").ids,
-            (std::vector<std::string>{"id3"}));
+  // A non-array "$in" operand is refused whole, here as against summaries.
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(PostFiltering(candidates, R"({"y": {"$in": 1}})"), std::invalid_argument);
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(PostFiltering, WithoutFilterReturnsTheCandidatesUntouched) {
@@ -83,14 +84,14 @@ TEST(PostFiltering, BadCandidatesAbortWithTheirMessages) {
     EXPECT_NE(log.find("[CRITICAL] Invalid JSON string provided"), std::string::npos);
   }
 
-  // Every text is checked before an evaluation error is reported.
+  // A filter no evaluation could read is refused before any text is read.
   testing::internal::CaptureStderr();
   try {
     PostFiltering(FiveCandidates({R"({"y": 1})", "", "", "{bad", ""}),
                   R"({"y": {"$type": "date"}})");
     ADD_FAILURE() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON string provided: ", 0), 0u) << e.what();
+    EXPECT_STREQ(e.what(), "$type requires one of: string, number, boolean, array, object");
   }
   testing::internal::GetCapturedStderr();
 

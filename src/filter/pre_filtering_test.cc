@@ -173,11 +173,12 @@ TEST(PreFiltering, FailuresAreWrappedOnceAndFilterErrorsPassThrough) {
   MemoryFilterContext context(4);
   context.Ingest({{R"({"x": 1})", 0}});
   std::string log;
-  EXPECT_EQ(RuntimeErrorOf(context, R"({"x": {"$in": 5}})", &log),
-            "Error while pre-filtering: $in/$nin requires an array");
-  EXPECT_NE(log.find("[CRITICAL] $in/$nin requires an array\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[CRITICAL] Error while pre-filtering: $in/$nin requires an array\n"),
-            std::string::npos);
+  // An operand no evaluation could read is a filter error: refused whole, before any summary.
+  log = Logged([&] {
+    EXPECT_THROW(PreFiltering(context, R"({"x": {"$in": 5}})"), std::invalid_argument);
+  });
+  EXPECT_NE(log.find("[ERROR] $in/$nin requires an array\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error while pre-filtering"), std::string::npos) << log;
 
   context.blobs_["x"] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(RuntimeErrorOf(context, R"({"x": 1})", &log),

@@ -52,7 +52,11 @@ TEST(CollectFilterFields, SkipsNegationsAndOperators) {
       {R"({"$and": [{"a": {"$gt": 1, "b": 2}}]})", {"a", "a.b"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CollectFilterFields(ParseFilter(c.filter)), c.fields) << c.filter;
+    // Canonical, not validated: the last case mixes an operator and a field, which
+    // ValidateFilter refuses, and the walk must still not stumble over it.
+    json filter = json::parse(c.filter);
+    NormalizeFilter(filter);
+    EXPECT_EQ(CollectFilterFields(filter), c.fields) << c.filter;
   }
 }
 
@@ -136,14 +140,15 @@ TEST_F(CentroidMatchTest, CentroidsWithoutAnySummaryAreEvaluatedWhenListed) {
 TEST_F(CentroidMatchTest, InNeedsAnArrayOnceASummaryIsReached) {
   testing::internal::CaptureStderr();
   try {
-    FilterCentroids(store_, ParseFilter(R"({"price": {"$in": 5}})"), true);
+    // Not through ParseFilter, which refuses it whole: the store's own check is under test.
+    FilterCentroids(store_, json::parse(R"({"price": {"$in": 5}})"), false);
     ADD_FAILURE() << "accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "$in/$nin requires an array");
   }
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[CRITICAL] $in/$nin requires an array"),
             std::string::npos);
-  EXPECT_TRUE(FilterCentroids(store_, ParseFilter(R"({"absent": {"$in": 5}})"), true).empty());
+  EXPECT_TRUE(FilterCentroids(store_, json::parse(R"({"absent": {"$in": 5}})"), false).empty());
 }
 
 // Random documents under random centroids, random filters over numbers and strings: every

@@ -104,6 +104,11 @@ void EncryptedIndex::CheckConnected() const {
   }
 }
 
+void EncryptedIndex::CheckCurrent() {
+  CheckConnected();
+  if (config_store_holds_config_) core_->CheckIncarnation();
+}
+
 void EncryptedIndex::PersistConfig() { PersistConfig(state_); }
 
 void EncryptedIndex::PersistConfig(const IndexState& state) {
@@ -125,7 +130,7 @@ void EncryptedIndex::CountUsage(internal::TelemetryEventType type, uint64_t coun
 void EncryptedIndex::DropIndex() {
   const std::lock_guard<std::mutex> lock(mutex_);
   logger_.Info("Deleting Index");
-  CheckConnected();
+  CheckCurrent();
   core_->DeleteIndexCore(true);
   core_.reset();
   state_.is_trained = false;

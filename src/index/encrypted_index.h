@@ -66,7 +66,9 @@ class EncryptedIndex {
   EncryptedIndex& operator=(const EncryptedIndex&) = delete;
 
   // Deletes every stored item and configuration of the index and disconnects
-  // this object: afterwards every operation fails the connection check.
+  // this object: afterwards every operation fails the connection check. An
+  // object whose index was deleted or replaced since it opened it deletes
+  // nothing (internal::StaleIndex).
   void DropIndex();
 
   // The accessors return copies: another thread may change the state (a
@@ -167,6 +169,12 @@ class EncryptedIndex {
 
   // Logs at CRITICAL and throws std::runtime_error when the index is dropped.
   void CheckConnected() const;
+  // CheckConnected, then (where the config store holds configuration) the
+  // core's incarnation check: internal::StaleIndex when the stored index was
+  // deleted or replaced since this object opened it. First step of every data
+  // operation and of DropIndex, so a stale object never writes, answers or
+  // deletes. REQUIRES: mutex_ held.
+  void CheckCurrent();
   // The configuration, after the connection check. REQUIRES: mutex_ held.
   const IndexConfig& ConnectedConfig() const;
   // SyncWithStoredConfig's work. REQUIRES: mutex_ held.

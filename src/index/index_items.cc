@@ -16,7 +16,7 @@ std::vector<GetResult> EncryptedIndex::Get(const std::vector<std::string>& ids,
   const std::lock_guard<std::mutex> lock(mutex_);
   return GuardOperation("Get", telemetry_.get(), [&] {
     logger_.Info("Get " + std::to_string(ids.size()));
-    CheckConnected();
+    CheckCurrent();
     std::vector<GetResult> results = ToGetResults(internal::RetrieveItems(*core_, ids, fields));
     CountUsage(internal::TelemetryEventType::Get, ids.size());
     return results;
@@ -50,7 +50,7 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
   const std::lock_guard<std::mutex> lock(mutex_);
   GuardOperation("Delete", telemetry_.get(), [&] {
     logger_.Info("Deleting item");
-    CheckConnected();
+    CheckCurrent();
     internal::DeleteItems(*core_, ids);
     CountUsage(internal::TelemetryEventType::Delete, ids.size());
   });
@@ -60,7 +60,7 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
   const std::lock_guard<std::mutex> lock(mutex_);
   return GuardOperation("ListIDs", telemetry_.get(), [&] {
     logger_.Info("Listing all item IDs");
-    CheckConnected();
+    CheckCurrent();
     if (StoredEntries() == 0) {
       logger_.Info("No items in index, returning empty list");
       return std::vector<std::string>();
@@ -75,7 +75,7 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
 uint64_t EncryptedIndex::GetNumVectors() {
   const std::lock_guard<std::mutex> lock(mutex_);
   logger_.Info("Getting number of vectors");
-  CheckConnected();
+  CheckCurrent();
   return StoredEntries();
 }
 

@@ -75,7 +75,7 @@ std::vector<std::string> EncryptedIndex::ListIDsPage(const PageParams& page) {
   const std::lock_guard<std::mutex> lock(mutex_);
   return GuardOperation("ListIDs", telemetry_.get(), [&] {
     logger_.Info("Listing a page of item IDs");
-    CheckConnected();
+    CheckCurrent();
     std::vector<std::string> ids = PageIDs(page);
     CountUsage(internal::TelemetryEventType::Get, ids.size());
     return ids;
@@ -87,7 +87,7 @@ std::vector<GetResult> EncryptedIndex::GetPage(const PageParams& page,
   const std::lock_guard<std::mutex> lock(mutex_);
   return GuardOperation("Get", telemetry_.get(), [&] {
     logger_.Info("Get a page of items");
-    CheckConnected();
+    CheckCurrent();
     const std::vector<std::string> ids = PageIDs(page);
     // The walk read ids and metadata; the page's fields are read once more by
     // id, which also brings contents, kept in another store.
@@ -101,7 +101,7 @@ uint64_t EncryptedIndex::Count(const std::string& filters) {
   const std::lock_guard<std::mutex> lock(mutex_);
   return GuardOperation("Count", telemetry_.get(), [&]() -> uint64_t {
     logger_.Info("Counting items");
-    CheckConnected();
+    CheckCurrent();
     // The data store holds one record per stored item: no need to read them.
     if (!SelectsSomething(filters)) return core_->data_store().CountItems();
     PageParams page;
@@ -114,7 +114,7 @@ uint64_t EncryptedIndex::DeleteWhere(const std::string& filters) {
   const std::lock_guard<std::mutex> lock(mutex_);
   return GuardOperation("Delete", telemetry_.get(), [&]() -> uint64_t {
     logger_.Info("Deleting the items a filter selects");
-    CheckConnected();
+    CheckCurrent();
     if (!SelectsSomething(filters)) {
       const char* message = "A filtered delete needs a filter that selects something; to delete "
                             "every item, delete the index.";

@@ -24,7 +24,7 @@ internal::QueryResults EncryptedIndex::Query(const internal::EmbeddingMatrix& qu
   return GuardOperation("Query", telemetry_.get(), [&] {
     logger_.Info("Query");
     if (queries.n_vectors == 0) throw std::invalid_argument("Query vectors cannot be empty.");
-    CheckConnected();
+    CheckCurrent();
     const uint64_t dimension = state_.config->dimension();
     if (dimension == 0) {
       const char* message =
@@ -44,6 +44,10 @@ internal::QueryResults EncryptedIndex::Query(const internal::EmbeddingMatrix& qu
     if (bad_query < queries.n_vectors) {
       refuse("The query vector at index " + std::to_string(bad_query) +
              " contains a NaN or infinite value.");
+    }
+    if (state_.config->metric() == DistanceMetric::Cosine) {
+      const uint64_t no_norm = internal::FirstVectorWithoutNorm(queries);
+      if (no_norm < queries.n_vectors) refuse(internal::NoCosineNorm("query vector", no_norm));
     }
     // A filter that does not parse fails here, before anything is read.
     const nlohmann::json filter = internal::ParseFilter(params.filters);

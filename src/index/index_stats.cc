@@ -13,7 +13,7 @@ IndexStats EncryptedIndex::Stats() {
   const std::lock_guard<std::mutex> lock(mutex_);
   return GuardOperation("Stats", telemetry_.get(), [&] {
     logger_.Info("Stats");
-    CheckConnected();
+    CheckCurrent();
     FollowMap();
     IndexStats stats;
     const IndexConfig& config = *state_.config;

@@ -14,7 +14,7 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
   const std::lock_guard<std::mutex> lock(mutex_);
   GuardOperation("TrainIndex", telemetry_.get(), [&] {
     logger_.Info("TrainIndex");
-    CheckConnected();
+    CheckCurrent();
     FollowMap();
     if (state_.is_trained) logger_.Info("Retraining IVFFLAT index...");
     if (StoredEntries() < kMinTrainingItems) {

@@ -78,7 +78,7 @@ void EncryptedIndex::Update(const std::vector<std::string>& ids,
   const std::lock_guard<std::mutex> lock(mutex_);
   GuardOperation("Update", telemetry_.get(), [&] {
     logger_.Info("Updating " + std::to_string(ids.size()) + " items.");
-    CheckConnected();
+    CheckCurrent();
     CheckUpdateArguments(ids, metadata, contents, logger_);
     const bool needs_contents = !contents.empty();
     std::vector<internal::ItemField> fields = {internal::ItemField::kVector,

@@ -45,7 +45,7 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids,
   const std::lock_guard<std::mutex> lock(mutex_);
   GuardOperation("Upsert", telemetry_.get(), [&] {
     logger_.Info("Upserting " + std::to_string(ids.size()) + " items.");
-    CheckConnected();
+    CheckCurrent();
     CheckUpsertArguments(ids, vectors, contents, metadata);
     if (state_.config->dimension() == 0) FixDimension(vectors.dimension);
     internal::ItemBatch batch =
@@ -171,6 +171,10 @@ void EncryptedIndex::CheckUpsertArguments(const std::vector<std::string>& ids,
   if (bad_vector < n) {
     Refuse(logger_, "The vector at index " + std::to_string(bad_vector) +
                         " contains a NaN or infinite value.");
+  }
+  if (state_.config->metric() == DistanceMetric::Cosine) {
+    const uint64_t no_norm = internal::FirstVectorWithoutNorm(vectors);
+    if (no_norm < n) Refuse(logger_, internal::NoCosineNorm("vector", no_norm));
   }
   for (uint64_t i = 0; i < metadata.size(); ++i) {
     if (auto problem = internal::MetadataProblem(metadata[i])) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "filter/centroid_summary.h"
+#include "filter/json_error.h"
 
 namespace zorvex {
 

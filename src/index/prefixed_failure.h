@@ -1,7 +1,8 @@
 // How ingest failures reach the caller: logged once at CRITICAL, then rethrown
-// as std::runtime_error with a prefix naming the step ("Error ingesting: ",
-// "Error updating metadata: ") in front of the original message. A
-// StaleListCount passes unchanged, for the upsert that retries on it.
+// as std::runtime_error (a StoreError when it was one) with a prefix naming
+// the step ("Error ingesting: ", "Error updating metadata: ") in front of the
+// original message. A StaleListCount passes unchanged, for the upsert that
+// retries on it.
 #ifndef ZORVEX_INDEX_PREFIXED_FAILURE_H_
 #define ZORVEX_INDEX_PREFIXED_FAILURE_H_
 
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backing_store/store_error.h"
 #include "base/logger.h"
 #include "core/counter_map.h"
 
@@ -23,7 +25,7 @@ void RunPrefixingFailures(const char* prefix, Logger& logger, Body&& body) {
   } catch (const std::exception& e) {
     const std::string message = std::string(prefix) + e.what();
     logger.Critical(message);
-    throw std::runtime_error(message);
+    internal::backing_store::ThrowKeepingKind(e, message);
   }
 }
 
