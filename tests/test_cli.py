@@ -111,7 +111,8 @@ def test_a_key_file_others_can_read_is_used_with_a_warning(stored, tmp_path):
     (["verify", "{url}", "docs"], KEY.hex(), 2, "not available in this version"),
     (["export", "{url}", "docs", "out.zv"], None, 2, "not available in this version"),
     (["copy", "{url}", "docs", "sqlite:///b.db"], None, 2, "not available in this version"),
-    (["rotate-key", "{url}", "docs"], None, 2, "not available in this version"),
+    (["rotate-key", "--help"], None, 2, "not available in this version"),
+    (["indexes", "{url}", "--verbose"], None, 2, "unrecognized arguments: --verbose"),
 ])
 def test_exit_status_and_message(stored, args, key, status, says):
     url, _ = stored

@@ -22,8 +22,8 @@ OK, PROBLEM, USAGE = 0, 1, 2
 DESCRIPTION = """\
 Look at encrypted indexes from a shell.
 
-URLs: sqlite:///relative.db, sqlite:////absolute.db, postgresql://user@host/db?table=NAME,
-redis://host:6379/0 (memory:// holds nothing outside the process that made it).
+URLs: sqlite:///relative.db, sqlite:////absolute.db, postgresql://user@host/db?table=NAME
+(memory:// holds nothing outside the process that made it).
 
 The key of `stats` (32 bytes as 64 hex digits or base64) comes from, in this order:
   the environment variable ZORVEXDB_KEY, the file given with --key-file (the text forms, or the
@@ -170,9 +170,9 @@ def build_parser():
     stats.set_defaults(run=run_stats, show=show_stats)
 
     for name, what in NOT_AVAILABLE.items():
+        # Whatever follows (--help included) gets the same answer: not in this version.
         later = commands.add_parser(name, help=f"{what} (not available in this version)",
                                     add_help=False)
-        later.add_argument("rest", nargs=argparse.REMAINDER)
         later.set_defaults(run=not_available)
     return parser
 
@@ -180,7 +180,9 @@ def build_parser():
 def main(argv=None):
     parser = build_parser()
     try:
-        args = parser.parse_args(argv)
+        args, extra = parser.parse_known_args(argv)
+        if extra and args.command not in NOT_AVAILABLE:
+            parser.error(f"unrecognized arguments: {' '.join(extra)}")
     except SystemExit as exit_:  # argparse: 0 after --help, 2 for a usage error
         return exit_.code if isinstance(exit_.code, int) else USAGE
     logger = zv.Logger.instance()
