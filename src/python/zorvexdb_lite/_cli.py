@@ -111,7 +111,7 @@ def open_client(url):
         raise UsageError(str(error)) from None
     if location.location == "memory":
         raise UsageError("memory:// holds indexes only inside the process that made them; "
-                         "give a sqlite, PostgreSQL or Redis URL")
+                         "give a sqlite or PostgreSQL URL")
     return zv.Client("zorvexdb-cli", location)
 
 
