@@ -1,5 +1,6 @@
 """EncryptedIndex.stats and the progress shown for upsert, train and text embedding: the keys
 and values a user reads, and that progress moves through its stages without changing results."""
+import sqlite3
 import sys
 
 import numpy as np
@@ -9,13 +10,14 @@ import zorvexdb_lite as zv
 from conftest import KEY
 
 STATS_KEYS = ["items", "entries", "dead_entries", "dimension", "metric", "trained", "lists",
-              "quantizer_version", "list_sizes", "cache", "embedding_model"]
+              "quantizer_version", "list_sizes", "cache", "bytes", "embedding_model"]
 
 
 def test_stats_of_an_empty_and_a_used_index(store_client):
     index = store_client.create_index("stats", KEY, metric="cosine", max_cache_size=4)
     empty = index.stats()
     assert list(empty) == STATS_KEYS
+    assert list(empty.pop("bytes")) == ["records", "contents", "index", "config", "total"]
     assert empty == {"items": 0, "entries": 0, "dead_entries": 0, "dimension": 0,
                      "metric": "cosine", "trained": False, "lists": 1, "quantizer_version": 0,
                      "list_sizes": {"min": 0, "median": 0.0, "max": 0, "imbalance": 0.0},
@@ -45,6 +47,36 @@ def test_stats_of_a_trained_index(memory_client):
     assert sizes["min"] <= sizes["median"] <= sizes["max"]
     assert sizes["imbalance"] == pytest.approx(sizes["max"] / (10_000 / 8))
     assert (stats["items"], stats["entries"], stats["dead_entries"]) == (10_000, 10_000, 0)
+
+
+def test_bytes_by_kind_follow_what_is_stored(tmp_path):
+    path = tmp_path / "bytes.db"
+    client = zv.Client("api-key", zv.DBConfig.from_url(f"sqlite:///{path}"))
+    index = client.create_index("bytes", KEY)
+    empty = index.stats()["bytes"]
+    assert empty["records"] == empty["contents"] == 0 and empty["config"] > 0
+
+    index.upsert([{"id": f"v{i}", "vector": [float(i), 1.0], "metadata": {"m": "x" * 200}}
+                  for i in range(20)])
+    plain = index.stats()["bytes"]
+    assert plain["contents"] == 0
+    assert plain["records"] > 20 * 200  # each record holds its metadata, encrypted
+    index.upsert([{"id": "c", "vector": [0.5, 0.5], "contents": "y" * 5000}])
+    stored = index.stats()["bytes"]
+    assert stored["contents"] > 5000 and stored["records"] > plain["records"]
+    assert stored["index"] > plain["index"] > 0
+    assert stored["total"] == sum(stored[k] for k in ("records", "contents", "index", "config"))
+
+    # Read apart from the module: the file holds this one index, so the total is every value in it.
+    with sqlite3.connect(path) as db:
+        tables = [name for (name,) in
+                  db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        on_disk = sum(db.execute(f'SELECT COALESCE(SUM(length(value)), 0) FROM "{t}"').fetchone()[0]
+                      for t in tables)
+    assert stored["total"] == on_disk
+
+    index.delete(["c"])
+    assert index.stats()["bytes"]["contents"] == 0
 
 
 class FakeTqdm:

@@ -17,10 +17,10 @@ def mypy(*args):
 
 def test_the_installed_wheel_carries_the_stubs():
     files = {f.as_posix(): f for f in importlib.metadata.distribution("zorvexdb_lite").files}
-    for name in ["zorvexdb_lite.pyi", "zorvexdb_lite-stubs/__init__.pyi",
-                 "zorvexdb_lite-stubs/py.typed"]:
+    for name in ["zorvexdb_lite/__init__.pyi", "zorvexdb_lite/py.typed",
+                 "zorvexdb_lite-stubs/__init__.pyi", "zorvexdb_lite-stubs/py.typed"]:
         assert name in files, f"{name} is not in the installed distribution"
-    for name in ["zorvexdb_lite.pyi", "zorvexdb_lite-stubs/__init__.pyi"]:
+    for name in ["zorvexdb_lite/__init__.pyi", "zorvexdb_lite-stubs/__init__.pyi"]:
         assert files[name].locate().read_text() == STUB.read_text(), f"{name} is stale"
 
 

@@ -96,6 +96,11 @@ class Keystore {
   // Number and list (in no particular order) of the keys of this identity.
   virtual uint64_t CountItems() = 0;
   virtual std::vector<uint64_t> GetAllKeys() = 0;
+  // Total length in bytes of this identity's values, the map and its version
+  // included, and for the config role also of its index's configuration items
+  // (kConfigSuffixes). Summed where the values live, so none of them is read out: cheap
+  // enough for a statistics call.
+  virtual uint64_t ValueBytes() = 0;
   // Sets the fixed value size of BatchPushFixedItems and BatchGetItems.
   virtual void SetKeySize(const uint64_t& size) = 0;
 };

@@ -259,6 +259,14 @@ void MemoryKeystore::DeleteIndex() {
 
 uint64_t MemoryKeystore::CountItems() { return EntriesForWrite().size(); }
 
+uint64_t MemoryKeystore::ValueBytes() {
+  uint64_t total = 0;
+  if (Entries* entries = FindEntries()) {
+    entries->ForEach([&total](uint64_t, const Bytes& value) { total += value.size(); });
+  }
+  return total;
+}
+
 std::vector<uint64_t> MemoryKeystore::GetAllKeys() {
   std::vector<uint64_t> keys;
   if (Entries* entries = FindEntries()) {

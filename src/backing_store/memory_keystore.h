@@ -49,6 +49,8 @@ class MemoryKeystore final : public Keystore {
   bool InsertConfigItemIfAbsent(const std::string& name, const Bytes& value) override;
   void DeleteIndex() override;
   uint64_t CountItems() override;
+  // Summed over the entries: a walk of memory, no copy.
+  uint64_t ValueBytes() override;
   std::vector<uint64_t> GetAllKeys() override;
   void SetKeySize(const uint64_t& size) override;
 

@@ -455,19 +455,33 @@ void PostgresKeystore::DeleteIndex() {
   Log().Info("Index successfully deleted from Postgres");
 }
 
-uint64_t PostgresKeystore::CountItems() {
+uint64_t PostgresKeystore::AggregateRows(const std::string& config_sum,
+                                         const std::string& value_sum,
+                                         const std::string& failure) {
+  // Computed by the server: only one number crosses the connection. A config
+  // store's rows are its index's configuration items, in a table of their own.
   PgResult result;
   if (role_ == StoreRole::kConfig) {
     result = connection_->Exec(
-        "SELECT COUNT(*) FROM " + table_ + " WHERE index_name IN ($1, $2, $3);", ConfigItemNames());
+        "SELECT " + config_sum + " FROM " + table_ + " WHERE index_name IN ($1, $2, $3);",
+        ConfigItemNames());
   } else {
     PgParams params;
     params.AddBorrowedText(identity_text_.c_str());
-    result = connection_->Exec("SELECT COUNT(*) FROM " + table_ + " WHERE index_name = $1;",
-                               params);
+    result = connection_->Exec(
+        "SELECT " + value_sum + " FROM " + table_ + " WHERE index_name = $1;", params);
   }
-  if (!result.tuples_ok() || result.rows() < 1) Fail("Failed to count items: " + result.error());
+  if (!result.tuples_ok() || result.rows() < 1) Fail(failure + ": " + result.error());
   return ParseKey(result.value(0, 0), result.length(0, 0));
+}
+
+uint64_t PostgresKeystore::CountItems() {
+  return AggregateRows("COUNT(*)", "COUNT(*)", "Failed to count items");
+}
+
+uint64_t PostgresKeystore::ValueBytes() {
+  return AggregateRows("COALESCE(SUM(octet_length(config)), 0)",
+                       "COALESCE(SUM(octet_length(value)), 0)", "Failed to sum value sizes");
 }
 
 std::vector<uint64_t> PostgresKeystore::GetAllKeys() {

@@ -67,6 +67,7 @@ class PostgresKeystore final : public Keystore {
   void DeleteIndex() override;
   // For the config store: how many of its index's configuration items exist.
   uint64_t CountItems() override;
+  uint64_t ValueBytes() override;
   std::vector<uint64_t> GetAllKeys() override;
   void SetKeySize(const uint64_t& size) override;
 
@@ -100,6 +101,11 @@ class PostgresKeystore final : public Keystore {
   // The names of this index's configuration items (kConfigSuffixes), as
   // three parameters.
   PgParams ConfigItemNames() const;
+  // One aggregate over this store's rows: `config_sum` over the config
+  // table's config column for the config role, else `value_sum` over this
+  // identity's rows; a failure throws with `failure` and the server's text.
+  uint64_t AggregateRows(const std::string& config_sum, const std::string& value_sum,
+                         const std::string& failure);
 
   uint64_t fixed_value_size_ = kDefaultFixedValueSize;
   std::unique_ptr<PostgresConnection> connection_;

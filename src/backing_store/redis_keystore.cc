@@ -58,6 +58,23 @@ const char* ReplyTypeName(int type) {
   }
 }
 
+// Sums value lengths inside the server: HSTRLEN per field, so no value is
+// copied, not even into the script. KEYS[1] and KEYS[2] are hashes counted
+// whole (values, map); KEYS[3], when given, the hash holding the ARGV fields.
+constexpr char kValueBytesScript[] =
+    "local total = 0\n"
+    "for i = 1, 2 do\n"
+    "  for _, field in ipairs(redis.call('HKEYS', KEYS[i])) do\n"
+    "    total = total + redis.call('HSTRLEN', KEYS[i], field)\n"
+    "  end\n"
+    "end\n"
+    "if KEYS[3] then\n"
+    "  for _, field in ipairs(ARGV) do\n"
+    "    total = total + redis.call('HSTRLEN', KEYS[3], field)\n"
+    "  end\n"
+    "end\n"
+    "return total\n";
+
 enum class Queued { kSkipped, kYes, kFailed };
 
 // Queues the commands `queue_one(i)` appends for i < n, then reads one reply
@@ -416,6 +433,27 @@ uint64_t RedisKeystore::CountItems() {
   RedisReplyPtr reply = Checked(connection_->Command("HLEN %b", identity_bytes_.data(), kKeyLength),
                                 "HLEN command failed");
   if (reply->type != REDIS_REPLY_INTEGER) LogAndThrow("HLEN command failed");
+  return static_cast<uint64_t>(reply->integer);
+}
+
+uint64_t RedisKeystore::ValueBytes() {
+  RedisReplyPtr reply;
+  if (role_ == StoreRole::kConfig) {
+    static_assert(std::size(kConfigSuffixes) == 3, "EVAL below names three items");
+    const std::string core_item = index_name_ + kConfigSuffixes[0];
+    const std::string front_item = index_name_ + kConfigSuffixes[1];
+    const std::string dimension_item = index_name_ + kConfigSuffixes[2];
+    reply = connection_->Command("EVAL %s 3 %b %s %s %b %b %b", kValueBytesScript,
+                                 identity_bytes_.data(), kKeyLength, identity_text_.c_str(),
+                                 table_name_.c_str(), core_item.data(), core_item.size(),
+                                 front_item.data(), front_item.size(), dimension_item.data(),
+                                 dimension_item.size());
+  } else {
+    reply = connection_->Command("EVAL %s 2 %b %s", kValueBytesScript, identity_bytes_.data(),
+                                 kKeyLength, identity_text_.c_str());
+  }
+  reply = Checked(std::move(reply), "Summing value sizes failed");
+  if (reply->type != REDIS_REPLY_INTEGER) LogAndThrow("Summing value sizes failed");
   return static_cast<uint64_t>(reply->integer);
 }
 

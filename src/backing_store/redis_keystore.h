@@ -61,6 +61,7 @@ class RedisKeystore final : public Keystore {
   void DeleteIndex() override;
   // Values only: the map and its version live in another hash.
   uint64_t CountItems() override;
+  uint64_t ValueBytes() override;
   std::vector<uint64_t> GetAllKeys() override;
   // Sets the fixed value size (the interface's name for it).
   void SetKeySize(const uint64_t& size) override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -103,6 +104,10 @@ struct SqliteKeystore::Statements {
         erase_owner(db, "DELETE FROM " + t.data + " WHERE owner = ?1"),
         count(db, "SELECT COUNT(*) FROM " + t.data + " WHERE owner = ?1"),
         keys(db, "SELECT key FROM " + t.data + " WHERE owner = ?1"),
+        value_bytes(db, "SELECT COALESCE(SUM(length(value)), 0) FROM " + t.data +
+                            " WHERE owner = ?1"),
+        config_value_bytes(db, "SELECT COALESCE(SUM(length(value)), 0) FROM " + t.config +
+                                   " WHERE name IN (?1, ?2, ?3)"),
         config_upsert(db, "INSERT INTO " + t.config + " (name, value) VALUES (?1, ?2)"
                           " ON CONFLICT (name) DO UPDATE SET value = excluded.value"),
         // RETURNING gives a row only when the row was inserted.
@@ -121,6 +126,8 @@ struct SqliteKeystore::Statements {
   SqliteStatement erase_owner;
   SqliteStatement count;
   SqliteStatement keys;
+  SqliteStatement value_bytes;
+  SqliteStatement config_value_bytes;
   SqliteStatement config_upsert;
   SqliteStatement config_insert_absent;
   SqliteStatement config_select;
@@ -374,6 +381,27 @@ uint64_t SqliteKeystore::CountItems() {
     run.Bind(1, AsSql(hashed_index_name_));
     run.Step();
     return FromSql(run.Int64(0));
+  });
+}
+
+uint64_t SqliteKeystore::ValueBytes() {
+  return Guarded("ValueBytes", [&] {
+    auto run = statements_->value_bytes.Start();
+    run.Bind(1, AsSql(hashed_index_name_));
+    run.Step();
+    uint64_t total = FromSql(run.Int64(0));
+    if (role_ == StoreRole::kConfig) {
+      static_assert(std::size(kConfigSuffixes) == 3, "the IN list names three items");
+      // Bound without a copy: the names must outlive the statement's run.
+      const std::string names[] = {index_name_ + kConfigSuffixes[0],
+                                   index_name_ + kConfigSuffixes[1],
+                                   index_name_ + kConfigSuffixes[2]};
+      auto config = statements_->config_value_bytes.Start();
+      for (int i = 0; i < 3; ++i) config.Bind(i + 1, names[i]);
+      config.Step();
+      total += FromSql(config.Int64(0));
+    }
+    return total;
   });
 }
 

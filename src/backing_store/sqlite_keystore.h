@@ -68,6 +68,7 @@ class SqliteKeystore final : public Keystore {
   // dots), and nothing of an index whose name merely starts the same.
   void DeleteIndex() override;
   uint64_t CountItems() override;
+  uint64_t ValueBytes() override;
   std::vector<uint64_t> GetAllKeys() override;
   void SetKeySize(const uint64_t& size) override;
 

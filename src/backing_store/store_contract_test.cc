@@ -276,6 +276,47 @@ TEST_P(StoreContract, IdentitiesAreIsolatedAndDeleteIndexEmptiesOne) {
   EXPECT_EQ(other_index->CountItems(), traits().counts_map ? 2u : 0u);  // map and version
 }
 
+TEST_P(StoreContract, ValueBytesSumsThisIdentitysValues) {
+  Keystore& data = *store_;
+  std::unique_ptr<Keystore> items = Make("idx", 100, StoreRole::kItems);
+  EXPECT_EQ(data.ValueBytes(), 0u);
+
+  data.BatchPushItems({1, 2, 3}, {PatternValue(1, 100), PatternValue(2, 7), Bytes()});
+  data.PushItem(4, PatternValue(4, 1000));
+  items->PushItem(1, PatternValue(1, 50000));  // another identity: not counted
+  EXPECT_EQ(data.ValueBytes(), 1107u);
+  EXPECT_EQ(items->ValueBytes(), 50000u);
+
+  data.PushItem(4, PatternValue(4, 10));  // an overwrite counts its new length
+  data.DeleteItem(2);
+  EXPECT_EQ(data.ValueBytes(), 110u);
+
+  // The map counts too; its version by the store's own encoding (8 bytes or a decimal text).
+  ASSERT_TRUE(data.PushMap(kMapKey, PatternValue(9, 300), kVersionKey, 0));
+  const uint64_t with_map = data.ValueBytes();
+  EXPECT_GE(with_map, 110u + 300u + 1u);
+  EXPECT_LE(with_map, 110u + 300u + 8u);
+
+  data.DeleteIndex();
+  EXPECT_EQ(data.ValueBytes(), 0u);
+  EXPECT_EQ(items->ValueBytes(), 50000u);
+}
+
+TEST_P(StoreContract, ValueBytesOfAConfigStoreCountsItsIndexsConfigItems) {
+  if (!traits().keeps_config_items) GTEST_SKIP() << "keeps no configuration items";
+  std::unique_ptr<Keystore> ab = Make("ab", 300, StoreRole::kConfig);
+  std::unique_ptr<Keystore> abc = Make("abc", 400, StoreRole::kConfig);
+  ab->PushConfigItem("ab.cei", PatternValue(1, 40));
+  ab->PushConfigItem("ab.cvs", PatternValue(2, 600));
+  ab->PushConfigItem("ab.dim", PatternValue(5, 8));
+  abc->PushConfigItem("abc.cvs", PatternValue(3, 9000));  // "abc" is not "ab"
+  ab->PushConfigItem("ab.other", PatternValue(4, 5));    // not one of the index's items
+  EXPECT_EQ(ab->ValueBytes(), 648u);
+  EXPECT_EQ(abc->ValueBytes(), 9000u);
+  ab->DeleteIndex();
+  EXPECT_EQ(ab->ValueBytes(), 0u);
+}
+
 TEST_P(StoreContract, AnotherObjectOfTheSameIdentitySeesWhatPersists) {
   store_->PushItem(1, B("kept"));
   EXPECT_TRUE(store_->PushMap(kMapKey, B("map"), kVersionKey, 0));

@@ -173,6 +173,10 @@ py::dict Stats(EncryptedIndex& index) {
                                 "max"_a = stats.list_max, "imbalance"_a = stats.list_imbalance),
       "cache"_a = py::dict("capacity"_a = stats.cache_capacity, "lists"_a = stats.cached_lists,
                            "hits"_a = stats.cache_hits, "misses"_a = stats.cache_misses),
+      "bytes"_a = py::dict("records"_a = stats.record_bytes, "contents"_a = stats.content_bytes,
+                           "index"_a = stats.index_bytes, "config"_a = stats.config_bytes,
+                           "total"_a = stats.record_bytes + stats.content_bytes +
+                                       stats.index_bytes + stats.config_bytes),
       "embedding_model"_a = stats.embedding_model.empty() ? py::object(py::none())
                                                           : py::object(py::str(stats.embedding_model)));
 }

@@ -136,6 +136,11 @@ Returns:
         "cache" (dict): "capacity" (lists the query cache may hold, 0 when
             off), "lists" (lists it holds now), "hits" and "misses" (list
             reads it served or not, by this object since it was opened).
+        "bytes" (dict): ciphertext bytes stored, summed by the storage
+            itself: "records" (item records: vectors and metadata),
+            "contents" (item contents), "index" (list entries, list
+            summaries and the map), "config" (the index's configuration),
+            and "total" of the four.
         "embedding_model" (str | None): the model texts are embedded with.
 
 Raises:

@@ -38,6 +38,13 @@ class _CacheStats(TypedDict):
     hits: int
     misses: int
 
+class _StoredBytes(TypedDict):
+    records: int
+    contents: int
+    index: int
+    config: int
+    total: int
+
 class _IndexStats(TypedDict):
     items: int
     entries: int
@@ -49,6 +56,7 @@ class _IndexStats(TypedDict):
     quantizer_version: int
     list_sizes: _ListSizes
     cache: _CacheStats
+    bytes: _StoredBytes
     embedding_model: str | None
 
 # How query vectors come back: lists of floats, or rows of one float32 array.

@@ -1,5 +1,6 @@
 // EncryptedIndex: Stats, what an index holds, read from the counter map, the
-// data store's key count and the configuration; no item is decrypted.
+// data store's key count, each store's summed value sizes and the
+// configuration; no item is decrypted.
 #include <algorithm>
 #include <numeric>
 #include <vector>
@@ -38,6 +39,10 @@ IndexStats EncryptedIndex::Stats() {
       const double mean = static_cast<double>(stats.entries) / static_cast<double>(n);
       stats.list_imbalance = static_cast<double>(stats.list_max) / mean;
     }
+    stats.record_bytes = core_->data_store().ValueBytes();
+    stats.content_bytes = core_->items_store().ValueBytes();
+    stats.index_bytes = core_->index_store().ValueBytes();
+    stats.config_bytes = core_->config_store().ValueBytes();
     stats.cache_capacity = core_->list_cache().capacity();
     stats.cached_lists = core_->list_cache().size();
     stats.cache_hits = core_->list_cache().hits();

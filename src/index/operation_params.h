@@ -80,6 +80,12 @@ struct IndexStats {
   uint64_t cache_hits = 0;    // list lookups served from the cache by this object
   uint64_t cache_misses = 0;  // and those that had to read the store
   std::string embedding_model;  // "" when the index has none
+  // Ciphertext bytes stored, by store: item records, item contents, list
+  // entries with summaries and the map, configuration.
+  uint64_t record_bytes = 0;
+  uint64_t content_bytes = 0;
+  uint64_t index_bytes = 0;
+  uint64_t config_bytes = 0;
 };
 
 #endif  // ZORVEX_INDEX_OPERATION_PARAMS_H_

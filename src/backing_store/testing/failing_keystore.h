@@ -103,6 +103,7 @@ class FailingKeystore final : public Keystore {
   }
   void DeleteIndex() override { store_.DeleteIndex(); }
   uint64_t CountItems() override { return store_.CountItems(); }
+  uint64_t ValueBytes() override { return store_.ValueBytes(); }
   std::vector<uint64_t> GetAllKeys() override {
     Read("GetAllKeys", 0);
     return store_.GetAllKeys();

@@ -131,6 +131,19 @@ class TestKeystore final : public Keystore {
     auto it = db_->values.find(identity_);
     return it == db_->values.end() ? 0 : it->second.size();
   }
+  uint64_t ValueBytes() override {
+    uint64_t total = 0;
+    auto it = db_->values.find(identity_);
+    if (it != db_->values.end()) {
+      for (const auto& entry : it->second) total += entry.second.size();
+    }
+    if (role_ != StoreRole::kConfig) return total;
+    for (const char* suffix : kConfigSuffixes) {
+      auto item = db_->config_items.find(index_name_ + suffix);
+      if (item != db_->config_items.end()) total += item->second.size();
+    }
+    return total;
+  }
   std::vector<uint64_t> GetAllKeys() override {
     std::vector<uint64_t> keys;
     for (const auto& entry : Mine()) keys.push_back(entry.first);
