@@ -51,8 +51,8 @@ WRONG_CALLS = [
     ("key as list, bad cache", lambda s: s.client.create_index("i", list(KEY), max_cache_size=-1),
      TypeError),
     ("unknown keyword", lambda s: s.client.create_index("i", KEY, colour=SECRET), TypeError),
-    ("client missing a location", lambda s: zv.Client(SECRET, zv.DBConfig("memory"),
-                                                      zv.DBConfig("memory")), TypeError),
+    # One location serves all three when the others are left out; none at all is no call.
+    ("client missing a location", lambda s: zv.Client(SECRET), TypeError),
     # 2. user data: ids, metadata, filter values, vectors, connection strings
     ("include as a str", lambda s: s.index.get([SECRET], include="vector"), TypeError),
     ("negative top_k", lambda s: s.index.query([[1, 2]], top_k=-1, filters={"dx": SECRET}),

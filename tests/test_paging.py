@@ -110,7 +110,7 @@ def test_a_filtered_delete_removes_exactly_the_matches(filled):
         (lambda ix: ix.get(limit=-3), ValueError, "^limit must be 0 or more"),
         (lambda ix: ix.list_ids(offset=-1), ValueError, "^offset must be 0 or more"),
         (lambda ix: ix.get(["i1"], include=["vectors"]), ValueError,
-         "^Unknown include word 'vectors' \\(expected vector, contents or metadata\\)"),
+         "^Unknown include word at index 0 \\(expected vector, contents or metadata\\)"),
         (lambda ix: ix.get(vectors_as="tensor"), ValueError, "^vectors_as must be 'list' or 'numpy'"),
         (lambda ix: ix.count(filters={"n": {"$bogus": 1}}), ValueError, "bogus"),
         (lambda ix: ix.delete(filters={"n": {"$bogus": 1}}), ValueError, "bogus"),

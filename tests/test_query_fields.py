@@ -44,7 +44,7 @@ def test_max_distance_drops_what_lies_beyond_and_top_k_stays_the_cap(line, max_d
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({"include": ["distance", "vectors"]}, "^Unknown include word 'vectors'"),
+        ({"include": ["distance", "vectors"]}, "^Unknown include word at index 1 "),
         ({"max_distance": -1.0}, "^max_distance must be a number of 0 or more"),
         ({"max_distance": math.nan}, "^max_distance must be a number of 0 or more"),
         ({"vectors_as": "tuple"}, "^vectors_as must be 'list' or 'numpy'"),

@@ -23,7 +23,7 @@ def test_stats_of_an_empty_and_a_used_index(store_client):
                      "list_sizes": {"min": 0, "median": 0.0, "max": 0, "imbalance": 0.0},
                      "cache": {"capacity": 4, "lists": 0, "hits": 0, "misses": 0}, "embedding_model": None}
     index.upsert([f"v{i}" for i in range(10)], np.ones((10, 3), dtype=np.float32))
-    index.upsert(["v0", "v1"], np.zeros((2, 3), dtype=np.float32))  # replaced: 2 dead entries
+    index.upsert(["v0", "v1"], np.full((2, 3), 2.0, dtype=np.float32))  # replaced: 2 dead entries
     index.delete(["v9"])                                              # deleted: 1 more
     stats = index.stats()
     assert (stats["items"], stats["entries"], stats["dead_entries"]) == (9, 12, 3)

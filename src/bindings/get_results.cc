@@ -44,7 +44,8 @@ py::array_t<float> FloatRows(const std::vector<GetResult>& items) {
 std::vector<internal::ItemField> GetFields(const std::vector<std::string>& include,
                                            const std::vector<std::string>& allowed) {
   std::vector<internal::ItemField> fields;
-  for (const std::string& word : include) {
+  for (size_t i = 0; i < include.size(); ++i) {
+    const std::string& word = include[i];
     if (word == "vector") {
       fields.push_back(internal::ItemField::kVector);
     } else if (word == "metadata") {
@@ -54,8 +55,9 @@ std::vector<internal::ItemField> GetFields(const std::vector<std::string>& inclu
     } else if (std::find(allowed.begin(), allowed.end(), word) == allowed.end()) {
       std::string known;
       for (const std::string& other : allowed) known += other + ", ";
-      throw std::invalid_argument("Unknown include word '" + word + "' (expected " + known +
-                                  "vector, contents or metadata).");
+      // Named by position: the word is the caller's and may be anything.
+      throw std::invalid_argument("Unknown include word at index " + std::to_string(i) +
+                                  " (expected " + known + "vector, contents or metadata).");
     }
   }
   return fields;
@@ -64,7 +66,7 @@ std::vector<internal::ItemField> GetFields(const std::vector<std::string>& inclu
 VectorForm VectorFormOf(const std::string& word) {
   if (word == "list") return VectorForm::kList;
   if (word == "numpy") return VectorForm::kNumpy;
-  throw std::invalid_argument("vectors_as must be 'list' or 'numpy', not '" + word + "'.");
+  throw std::invalid_argument("vectors_as must be 'list' or 'numpy'.");
 }
 
 py::list GetResultsToPython(const std::vector<GetResult>& items,
