@@ -182,25 +182,25 @@ def do_list_ids(index: Any) -> list[Any]:
 # ---------------------------------------------------------------------------------------------
 # A writer: the random phase and the rewrite phase
 
-def work(index: Any, plan: Plan, spec: dict[str, Any], log: OpLog) -> None:
-    rng = random.Random(spec["seed"])
+def work(index: Any, plan: Plan, job: dict[str, Any], log: OpLog) -> None:
+    rng = random.Random(job["seed"])
     seed = plan.seed
-    while time.monotonic_ns() < spec["start_at"]:
+    while time.monotonic_ns() < job["start_at"]:
         time.sleep(0.005)
-    if spec["phase"] == "rewrite":
-        hot = list(plan.own_range(spec["writer"]))[:plan.hot]
+    if job["phase"] == "rewrite":
+        hot = list(plan.own_range(job["writer"]))[:plan.hot]
         for rnd in range(plan.rewrite_rounds):
             gens = [(rnd + n) % GENERATIONS for n in hot]
             log.run("upsert", {"ids": hot, "gens": gens}, lambda: do_upsert(index, seed, hot, gens))
         return
-    trains = sorted(spec["trains"])
-    own, shared, anywhere = list(plan.own_range(spec["writer"])), list(plan.shared_range), \
+    trains = sorted(job["trains"])
+    own, shared, anywhere = list(plan.own_range(job["writer"])), list(plan.shared_range), \
         list(plan.all_ids)
     # What this writer stored last, by id, with the generation it wrote: reads aim at it, since
     # a write lost to a training shows only until the next training stores everything anew.
     recent: dict[int, int] = {}
     ops, weights = list(MIX), list(MIX.values())
-    while time.monotonic_ns() < spec["deadline"]:
+    while time.monotonic_ns() < job["deadline"]:
         if trains and time.monotonic_ns() >= trains[0][0]:
             n_lists = trains.pop(0)[1]
             log.run("train", {"n_lists": n_lists}, lambda: index.train(n_lists=n_lists))
@@ -235,22 +235,22 @@ def work(index: Any, plan: Plan, spec: dict[str, Any], log: OpLog) -> None:
             log.run("list_ids", {}, lambda: do_list_ids(index))
 
 
-def worker_main(spec_json: str) -> None:
-    spec = json.loads(spec_json)
-    plan = Plan(**spec["plan"])
+def worker_main(job_json: str) -> None:
+    job = json.loads(job_json)
+    plan = Plan(**job["plan"])
     zv.Logger.instance().configure("critical")
-    log = OpLog(spec["who"], file_sink(spec["log"]))
+    log = OpLog(job["who"], file_sink(job["log"]))
     # Logged, so that a load failing outside a server restart is a finding; retried for a while,
     # as a writer brought back after a kill may meet the server restarting.
     give_up = time.monotonic_ns() + 4 * OUTAGE_GRACE_NS
     # Every other writer keeps decrypted lists between queries: a cache must not hide writes.
-    cache = LIST_CACHE if spec["writer"] % 2 else 0
+    cache = LIST_CACHE if job["writer"] % 2 else 0
     while (index := log.run("load", {"cache": cache}, lambda: client_for(
-            spec["location"]).load_index(NAME, KEY, max_cache_size=cache),
+            job["location"]).load_index(NAME, KEY, max_cache_size=cache),
             logged=lambda _: None)) is None and time.monotonic_ns() < give_up:
         time.sleep(0.5)
     if index is not None:
-        work(index, plan, spec, log)
+        work(index, plan, job, log)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -456,7 +456,7 @@ class Run:
             self.records.append(record)
 
     # -- workers ---------------------------------------------------------------------------
-    def spec(self, writer: int, phase: str, start_at: int, deadline: int,
+    def job(self, writer: int, phase: str, start_at: int, deadline: int,
              trains: list[tuple[int, int]]) -> dict[str, Any]:
         self.incarnations += 1
         who = f"w{writer}.{self.incarnations}"
@@ -465,17 +465,17 @@ class Run:
                 "plan": self.plan.__dict__, "location": self.store.location,
                 "log": os.path.join(self.workdir, f"{who}.log")}
 
-    def launch(self, spec: dict[str, Any]) -> Any:
+    def launch(self, job: dict[str, Any]) -> Any:
         if self.store.kind == "memory":
             def body() -> None:
                 try:
-                    work(self.shared_index, self.plan, spec, OpLog(spec["who"], self.memory_sink))
+                    work(self.shared_index, self.plan, job, OpLog(job["who"], self.memory_sink))
                 except Exception as e:
                     self.findings.add("worker thread failed", f"{type(e).__name__}: {e}")
             thread = threading.Thread(target=body)
             thread.start()
             return thread
-        return subprocess.Popen([sys.executable, __file__, "--worker", json.dumps(spec)],
+        return subprocess.Popen([sys.executable, __file__, "--worker", json.dumps(job)],
                                 stderr=subprocess.PIPE, text=True)
 
     def wait(self, handle: Any) -> None:
@@ -498,8 +498,8 @@ class Run:
                   for w in range(self.plan.writers)}
         running = {}
         for w in range(self.plan.writers):
-            spec = self.spec(w, name, start, deadline, trains[w])
-            running[w] = (self.launch(spec), spec["who"])
+            job = self.job(w, name, start, deadline, trains[w])
+            running[w] = (self.launch(job), job["who"])
         events = sorted([(start + t, "kill", w) for t, w in kills] +
                         [(start + t, "restart", -1) for t in restarts])
         for at, what, writer in events:
@@ -518,8 +518,8 @@ class Run:
             self.deaths[who] = time.monotonic_ns()
             time.sleep(KILL_GRACE_NS / 1e9)
             left = [(t, k) for (t, k) in trains[writer] if t > time.monotonic_ns()]
-            spec = self.spec(writer, name, time.monotonic_ns(), deadline, left)
-            running[writer] = (self.launch(spec), spec["who"])
+            job = self.job(writer, name, time.monotonic_ns(), deadline, left)
+            running[writer] = (self.launch(job), job["who"])
         for handle, _ in running.values():
             self.wait(handle)
 
