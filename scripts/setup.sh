@@ -25,7 +25,7 @@ debian_packages=(
   libssl-dev libpq-dev libhiredis-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev
 )
 if $full; then
-  debian_packages+=(git libgtest-dev postgresql redis-server clang)
+  debian_packages+=(git libgtest-dev postgresql redis-server clang ccache)
 fi
 
 # Output is captured before it is matched: under pipefail, `grep -q` leaving a pipe early kills
