@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/add_items.h"
 #include "core/counter_map.h"
 #include "core/map_record.h"
 #include "core/sealed_record.h"
@@ -199,6 +200,41 @@ TEST_F(SeveralWritersTest, RewritesAreReclaimed) {
   EXPECT_LE(entries, 2 * items.size() + kCompactionSlack + items.size());
   ExpectFound(*index, items.Slice(0, 200));
   EXPECT_EQ(index->ListIDs().size(), items.size());
+}
+
+// An upsert of several write rounds that fails in its second: the items of the
+// first round were rewritten, and an object caching their old lists learns it
+// from the change log rather than answering their old vectors.
+TEST_F(SeveralWritersTest, AFailedUpsertStillReportsTheRoundsThatLanded) {
+  const size_t n = internal::kItemWriteBatch + 100;
+  const Items base = ClusteredItems(n, 8, 16, 61);
+  auto writer = Filled(base);
+  Train(*writer, 16);
+  auto reader = Load(/*cache_lists=*/1 << 10);
+  ExpectFound(*reader, base.Slice(0, 50));  // every list cached
+  Items moved = ClusteredItems(n, 8, 16, 62);
+  moved.ids = base.ids;
+
+  // A rehearsal on a copy of the stores numbers the writes: the second push of
+  // records is the second round's.
+  const store::TestDatabase before = stores_.db();
+  const size_t first = stores_.writes().next();
+  Upsert(*writer, moved);
+  size_t record_pushes = 0, second_round = 0;
+  for (size_t w = first - 1; w < stores_.writes().writes.size() && second_round == 0; ++w) {
+    const auto& write = stores_.writes().writes[w];
+    if (write.role == store::StoreRole::kData && write.operation == "BatchPushItems" &&
+        ++record_pushes == 2) {
+      second_round = w + 2 - first;
+    }
+  }
+  ASSERT_NE(second_round, 0u) << "the upsert wrote its records in one round";
+  stores_.db() = before;
+
+  stores_.FailWrite(second_round);
+  EXPECT_THROW(Upsert(*writer, moved), std::exception);
+  stores_.FailWrite(0);
+  ExpectFound(*reader, moved.Slice(0, 50));
 }
 
 }  // namespace
