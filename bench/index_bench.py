@@ -146,8 +146,12 @@ def main():
     cold.query(queries, top_k=10, n_probes=probes)  # steady state: tokens derived once
     # Candidates of a single query: every item of its probed lists, which a query for all of them
     # returns (k-means lists are uneven, and a query's nearest lists tend to be the large ones).
+    # Each index is trained on its own, so each one's lists are counted: k-means may cut the two
+    # differently.
     candidates = np.mean([len(warm.query(q, top_k=n, n_probes=probes, include=[]))
                           for q in queries[:5]])
+    cold_candidates = np.mean([len(cold.query(q, top_k=n, n_probes=probes, include=[]))
+                               for q in queries[:5]])
     faiss_candidates = np.mean([sum(faiss_ivf.invlists.list_size(int(c)) for c in row)
                                 for row in faiss_ivf.quantizer.search(queries, probes)[1]])
     single = {
@@ -163,9 +167,10 @@ def main():
         "faiss": best_seconds(3, lambda: faiss_ivf.search(queries, 10)),
     }
     print(f"trained queries at {probes} probes: {candidates:,.0f} candidates per query "
-          f"(FAISS's lists: {faiss_candidates:,.0f}):")
+          f"({cold_candidates:,.0f} in the cold index's lists, FAISS's: {faiss_candidates:,.0f}):")
+    scanned_by = {"cold": cold_candidates, "warm": candidates, "faiss": faiss_candidates}
     for name in ("cold", "warm", "faiss"):
-        scanned = faiss_candidates if name == "faiss" else candidates
+        scanned = scanned_by[name]
         print(f"  {name:5s} single {1e3 * single[name]:7.3f} ms/query "
               f"({per_second(scanned, single[name]):>12,.0f} candidates/s)   batch of "
               f"{QUERIES} {per_second(QUERIES, batch[name]):>9,.0f} queries/s")

@@ -143,13 +143,13 @@ void CheckItemBatch(const IndexCore& core, const ItemBatch& batch) {
   RequireCpuBuild(core);
 }
 
-void StoreItemRecords(IndexCore& core, const ItemBatch& batch,
-                      std::vector<uint8_t>* absent_before) {
+std::vector<uint64_t> StoreItemRecords(IndexCore& core, const ItemBatch& batch,
+                                       std::vector<uint8_t>* absent_before) {
   zorvex::Logger& logger = core.logger();
   const size_t n = batch.ids.size();
   CheckItemBatch(core, batch);
-  if (n == 0) return;
-  const std::vector<uint64_t> data_keys = HashItemIds(batch.ids, core.data_key());
+  if (n == 0) return {};
+  std::vector<uint64_t> data_keys = HashItemIds(batch.ids, core.data_key());
   const std::vector<uint64_t> content_keys = HashItemIds(batch.ids, core.content_key());
   ForgetCachedItems(core.list_cache(), {}, data_keys);
   const bool has_payloads = batch.payloads.rows * batch.payloads.row_length > 0;
@@ -181,6 +181,7 @@ void StoreItemRecords(IndexCore& core, const ItemBatch& batch,
     throw;
   }
   record_changes();
+  return data_keys;
 }
 
 void FileItemEntries(IndexCore& core, const std::vector<uint64_t>& item_keys,
@@ -197,8 +198,7 @@ void AddItems(IndexCore& core, const ItemBatch& batch) {
   // Everything that can be refused is refused before anything is written.
   CheckItemBatch(core, batch);
   if (batch.ids.empty()) return;
-  StoreItemRecords(core, batch);
-  FileItemEntries(core, HashItemIds(batch.ids, core.data_key()), batch.list_numbers);
+  FileItemEntries(core, StoreItemRecords(core, batch), batch.list_numbers);
 }
 
 }  // namespace zorvex::internal

@@ -37,8 +37,9 @@ void CheckItemBatch(const IndexCore& core, const ItemBatch& batch);
 // reader finds always leads to a record. With more than one list the batch's
 // keys then go to the change log, also when a round fails part way. With
 // `absent_before`, sets it to one flag per item: whether no record was stored
-// under its id before (0 for rounds a failure kept from running).
-void StoreItemRecords(IndexCore& core, const ItemBatch& batch,
+// under its id before (0 for rounds a failure kept from running). Returns the
+// batch's item keys, which its list entries point to.
+std::vector<uint64_t> StoreItemRecords(IndexCore& core, const ItemBatch& batch,
                       std::vector<uint8_t>* absent_before = nullptr);
 
 // Reserves one position per item in the core's current lists (see

@@ -222,8 +222,9 @@ class EncryptedIndex {
   // A failure takes back the batch's new items (ids without a record before),
   // so that get and query agree on them.
   void IngestBatch(internal::ItemBatch& batch);
-  // IngestBatch's entries and summaries, filed again after every switch.
-  void FileBatchEntries(internal::ItemBatch& batch);
+  // IngestBatch's entries and summaries, filed again after every switch;
+  // `keys` are the batch's item keys.
+  void FileBatchEntries(internal::ItemBatch& batch, const std::vector<uint64_t>& keys);
   // Runs a compaction when the current lists hold more than twice the live
   // items plus kCompactionSlack entries (dead entries of deleted or rewritten
   // items). A failed compaction is logged, never thrown: the upsert that

@@ -14,7 +14,6 @@
 #include "core/add_items.h"
 #include "core/item_retrieval.h"
 #include "core/sealed_record.h"
-#include "crypto/hashing.h"
 #include "filter/metadata_check.h"
 #include "index/encrypted_index.h"
 #include "index/index_sizing.h"
@@ -78,9 +77,11 @@ void EncryptedIndex::IngestBatch(internal::ItemBatch& batch) {
   logger_.Info(state_.is_trained ? "IngestTrained " : "IngestUntrained ");
   std::vector<uint8_t> absent_before;
   try {
-    RunPrefixingFailures("Error ingesting: ", logger_,
-                         [&] { internal::StoreItemRecords(*core_, batch, &absent_before); });
-    FileBatchEntries(batch);
+    std::vector<uint64_t> keys;
+    RunPrefixingFailures("Error ingesting: ", logger_, [&] {
+      keys = internal::StoreItemRecords(*core_, batch, &absent_before);
+    });
+    FileBatchEntries(batch, keys);
   } catch (const std::exception&) {
     // Records go in before entries (a rebuild's scan must see every reserved
     // item), so a failure after them would leave new items that get finds and
@@ -99,8 +100,8 @@ void EncryptedIndex::IngestBatch(internal::ItemBatch& batch) {
   }
 }
 
-void EncryptedIndex::FileBatchEntries(internal::ItemBatch& batch) {
-  const std::vector<uint64_t> keys = internal::HashItemIds(batch.ids, core_->data_key());
+void EncryptedIndex::FileBatchEntries(internal::ItemBatch& batch,
+                                      const std::vector<uint64_t>& keys) {
   size_t metadata_bytes = 0;
   for (const std::string& text : batch.metadata) metadata_bytes += text.size();
   for (int attempt = 1;; ++attempt) {
