@@ -1,0 +1,45 @@
+// EncryptedIndex: Verify, one read of the whole index checked against itself.
+#include <string>
+#include <utility>
+
+#include "core/index_verify.h"
+#include "index/encrypted_index.h"
+#include "index/operation_guard.h"
+#include "index/summary_check.h"
+
+namespace zorvex {
+
+VerifyReport EncryptedIndex::Verify(const ProgressCallback& progress) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return GuardOperation("Verify", telemetry_.get(), [&] {
+    logger_.Info("Verify");
+    CheckCurrent();
+    internal::VerifyOptions options;
+    options.progress = progress;
+    internal::ListVerification lists = internal::VerifyLists(*core_, options);
+    VerifyReport report;
+    report.counts = lists.counts;
+    report.problems = std::move(lists.problems);
+    if (lists.map_readable) {
+      if (progress) progress("checking summaries", 0, 1);
+      SummaryCheck summaries = CheckSummaries(*core_, lists.epoch, lists.items);
+      if (progress) progress("checking summaries", 1, 1);
+      report.summary_fields = summaries.fields;
+      report.unreadable_summaries = summaries.unreadable_summaries;
+      report.uncovered_items = summaries.uncovered_items;
+      for (internal::VerifyProblem& problem : summaries.problems) {
+        report.problems.push_back(std::move(problem));
+      }
+    }
+    for (const internal::VerifyProblem& problem : report.problems) {
+      logger_.Warning("Verify found a problem: " + problem.kind);
+    }
+    logger_.Info("Verify read " + std::to_string(report.counts.items) + " items and " +
+                 std::to_string(report.counts.entries) + " entries: " +
+                 (report.ok() ? "no problems" :
+                  std::to_string(report.problems.size()) + " kinds of problems"));
+    return report;
+  });
+}
+
+}  // namespace zorvex
