@@ -1,6 +1,7 @@
 """index.verify() and client.verify_index(): a healthy index (trained or not, with deletes and
 rewrites, while another object writes) has no problems; an index damaged on purpose through its
 stores' rows names every damage by kind, and no message names an item."""
+import sys
 import threading
 import uuid
 
@@ -70,6 +71,23 @@ def test_a_trained_index_with_deletes_and_rewrites_is_healthy(store_client):
     deleted = set(range(0, n, 7)) - set(range(100, 140))  # some came back rewritten
     assert report["items"] == n - len(deleted) + 20 and report["lists"] == 4
     assert report["entries"] == n + 60 and report["dead_entries"] == len(deleted)
+
+
+def test_progress_is_logged_per_tenth_of_each_stage(index, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # the log alone
+    index.upsert(items(10000))
+    log = tmp_path / "verify.log"
+    zv.Logger.instance().configure("info", to_file=True, file_path=str(log))
+    try:
+        assert index.verify(show_progress=True)["ok"]
+    finally:
+        zv.Logger.instance().configure("error")
+    lines = [line.split("Progress: ", 1)[1] for line in log.read_text().splitlines()
+             if "Progress: checking items" in line]
+    assert lines == (["checking items started (10000 steps)"] +
+                     [f"checking items {p}%" for p in range(10, 100, 10)] +
+                     ["checking items done (10000 steps)"])
+    assert "item-" not in log.read_text()
 
 
 def test_verify_index_loads_the_index_by_name(tmp_path):
