@@ -292,7 +292,7 @@ class Pass {
     }
     if (c.orphan_contents > 0) {
       Problem(kOrphanContents,
-              Count(c.orphan_contents, "stored contents have", "stored contents have") +
+              Count(c.orphan_contents, "item's contents have", "items' contents have") +
                   " no item record: the data store lost records (a delete removes both). "
                   "Restore the data store from a backup.");
     }
