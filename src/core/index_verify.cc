@@ -51,11 +51,8 @@ class Pass {
   Pass(IndexCore& core, const VerifyOptions& options) : core_(core), options_(options) {}
 
   ListVerification Run() {
-    if (!ReadMap()) {
-      CheckRecordsAndContents();
-      return std::move(result_);
-    }
-    ReadLists();
+    // Without a map nothing about lists can be said; records and contents still can.
+    if (ReadMap()) ReadLists();
     CheckRecordsAndContents();
     Settle();
     Conclude();
@@ -193,13 +190,28 @@ class Pass {
       if (!waiting_on_first_look && !young_position) return;
       if (now - start >= settle * kSettleRounds) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(options_.poll_ms));
-      ReloadMap();
-      LookAgain(core_.map().counters);
+      LookAgain();
     }
   }
 
-  void LookAgain(const std::vector<uint32_t>& counters) {
-    // Open positions, positions handed out since, and entries above the old counters.
+  void LookAgain() {
+    if (result_.map_readable) LookAgainAtLists();
+    // A deletion in progress removes the contents right after the record.
+    if (!orphans_.empty()) {
+      const std::vector<ValueState> states = ReadContents(core_, orphans_);
+      std::vector<uint64_t> still;
+      for (size_t i = 0; i < orphans_.size(); ++i) {
+        if (states[i] != ValueState::kAbsent) still.push_back(orphans_[i]);
+      }
+      orphans_ = std::move(still);
+    }
+  }
+
+  // Open positions, positions handed out since the last look (which cover
+  // entries that were above the counters then).
+  void LookAgainAtLists() {
+    ReloadMap();
+    const std::vector<uint32_t> counters = core_.map().counters;
     std::vector<TokenRange> ranges;
     for (const auto& [p, seen] : open_) ranges.push_back({p.list, p.position, 1, 0});
     for (uint32_t c = 0; c < counters.size(); ++c) {
@@ -219,15 +231,6 @@ class Pass {
       unlisted_.erase(slots.keys[slot]);
     });
     counters_ = counters;
-    // A deletion in progress removes the contents right after the record.
-    if (!orphans_.empty()) {
-      const std::vector<ValueState> states = ReadContents(core_, orphans_);
-      std::vector<uint64_t> still;
-      for (size_t i = 0; i < orphans_.size(); ++i) {
-        if (states[i] != ValueState::kAbsent) still.push_back(orphans_[i]);
-      }
-      orphans_ = std::move(still);
-    }
   }
 
   void Conclude() {

@@ -126,6 +126,11 @@ class VerifyDamage : public VerifyOnRedis, public ::testing::WithParamInterface<
     sealed[sealed.size() / 2] ^= 0x01;
     ASSERT_TRUE(core_->index_store().PushMap(kMapKey, sealed, kMapVersionKey, version));
   }
+  // Records are still judged without a map.
+  void FlipMapAndRecord() {
+    FlipMap();
+    FlipRecord();
+  }
   // The map and its version live in the index store's hash of versioned values.
   void DeleteMap() {
     zorvex::testing::RawRedis redis(zorvex::testing::TestRedisAddress());
@@ -169,6 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                {kMissingEntry, kUnlistedItem}},
         Damage{"FlipMap", &VerifyDamage::FlipMap,
                {kMapUnreadable}},
+        Damage{"FlipMapAndRecord", &VerifyDamage::FlipMapAndRecord,
+               {kMapUnreadable, kRecordUnreadable}},
         Damage{"DeleteMap", &VerifyDamage::DeleteMap,
                {kMapMissing, kEntryAboveCounter, kUnlistedItem}},
         Damage{"LowerCounter",
