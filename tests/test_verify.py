@@ -235,3 +235,33 @@ def test_verify_while_another_object_writes_and_deletes(location, tmp_path, requ
         assert_healthy(report)
     assert reports[-1]["items"] >= 200
     assert_healthy(index.verify())
+
+
+def test_verify_while_another_object_trains(tmp_path):
+    client = zv.Client("api-key", zv.DBConfig.from_url(f"sqlite:///{tmp_path}/store.db"))
+    index = client.create_index("docs", KEY)
+    index.upsert(items(10000))  # enough to train
+    trainer = client.load_index("docs", KEY)
+    failures = []
+
+    def train():
+        try:
+            trainer.train(n_lists=8)
+        except Exception as error:  # reported below, on the test's thread
+            failures.append(error)
+
+    thread = threading.Thread(target=train)
+    thread.start()
+    reports = []
+    try:
+        while thread.is_alive() or not reports:
+            reports.append(index.verify())
+    finally:
+        thread.join()
+    assert failures == [] and trainer.is_trained()
+    for report in reports:
+        assert_healthy(report)
+        assert report["items"] == 10000
+    after = index.verify()
+    assert_healthy(after)
+    assert (after["lists"], after["entries"]) == (8, 10000)
