@@ -18,10 +18,10 @@ COUNTS = ["items", "lists", "entries", "dead_entries", "unreadable_records", "mi
           "uncovered_items"]
 
 
-def items(n, start=0, dim=4, seed=0):
+def items(n, start=0, dim=4, seed=0, tag=None):
     vectors = np.random.default_rng(seed).normal(size=(n, dim)).astype(np.float32)
     return [{"id": f"item-{start + i}", "vector": vectors[i].tolist(),
-             "metadata": {"n": start + i, "tag": "even" if i % 2 == 0 else "odd"},
+             "metadata": {"n": start + i, "tag": tag or ("even" if i % 2 == 0 else "odd")},
              "contents": f"contents of {start + i}"} for i in range(n)]
 
 
@@ -200,7 +200,7 @@ def test_counts_name_how_much_is_damaged(damaged):
 # --- Other writers ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("location", ["sqlite", "postgres"])
-def test_verify_while_another_object_writes_and_deletes(location, tmp_path, request):
+def test_verify_while_another_object_writes_rewrites_and_deletes(location, tmp_path, request):
     if location == "sqlite":
         config = zv.DBConfig.from_url(f"sqlite:///{tmp_path}/store.db")
     else:
@@ -218,6 +218,8 @@ def test_verify_while_another_object_writes_and_deletes(location, tmp_path, requ
         try:
             while not stop.is_set():
                 writer.upsert(items(50, start=start, seed=start))
+                # New metadata values: the summaries must widen for them.
+                writer.upsert(items(20, start=0, seed=start, tag=f"round-{start}"))
                 writer.delete([f"item-{start - 20 + i}" for i in range(10)])
                 start += 50
         except Exception as error:  # reported below, on the test's thread

@@ -39,6 +39,13 @@ VerifyReport EncryptedIndex::Verify(const ProgressCallback& progress) {
         if (progress) progress("checking summaries", 0, 1);
         SummaryCheck summaries = CheckSummaries(*core_, lists.epoch, lists.items);
         if (progress) progress("checking summaries", 1, 1);
+        // A writer stores a record before widening the summaries for it, so a
+        // rewritten item read between the two looks uncovered: such a finding
+        // must hold in a later pass too.
+        if (summaries.uncovered_items > 0 && attempt < kVerifyAttempts) {
+          logger_.Info("Verify looks at the summaries again");
+          continue;
+        }
         if (EpochMoved(*core_, lists.epoch)) {
           if (attempt >= kVerifyAttempts) {
             throw std::runtime_error(
