@@ -56,7 +56,7 @@ def test_deleting_a_trained_index_leaves_nothing_of_it(store):
     index.upsert(items(10000))  # enough to train
     index.train(n_lists=4)
     index.delete([f"item-{i}" for i in range(0, 10000, 3)])
-    index.upsert(items(50, start=10000, seed=1))
+    index.upsert(items(4000, start=10000, seed=1))  # enough to train again
     index.train(n_lists=8)  # a second epoch, and the first one's leftovers cleared at its switch
     assert index.n_lists == 8
     index.upsert(items(10, start=1000, seed=2))
