@@ -12,6 +12,7 @@ import time
 import numpy as np
 import pytest
 
+import store_rows
 import zorvexdb_lite as zv
 from conftest import KEY
 
@@ -108,7 +109,7 @@ def test_a_key_file_others_can_read_is_used_with_a_warning(stored, tmp_path):
     (["stats", "{url}"], None, 2, "NAME"),
     ([], None, 2, "COMMAND"),
     (["frobnicate"], None, 2, "invalid choice"),
-    (["verify", "{url}", "docs"], KEY.hex(), 2, "not available in this version"),
+    (["verify", "{url}", "docs"], bytes(32 * [7]).hex(), 1, ""),                # the wrong key
     (["export", "{url}", "docs", "out.zv"], None, 2, "not available in this version"),
     (["copy", "{url}", "docs", "sqlite:///b.db"], None, 2, "not available in this version"),
     (["rotate-key", "--help"], None, 2, "not available in this version"),
@@ -122,6 +123,26 @@ def test_exit_status_and_message(stored, args, key, status, says):
     assert result.stderr.strip(), "a failure says why"
     if key:
         assert key not in result.stderr  # not even a malformed key is echoed
+
+
+def test_verify_prints_the_report_and_exits_with_1_on_a_problem(stored):
+    url, _ = stored
+    healthy = run("verify", url, "docs", key=KEY.hex())
+    assert (healthy.returncode, healthy.stderr) == (0, "")
+    lines = healthy.stdout.splitlines()
+    assert lines[0] == "ok" and "items: 12" in lines and "dead_entries: 0" in lines
+
+    rows = store_rows.SqliteRows(url[len("sqlite:///"):])
+    (owner,) = store_rows.owners(rows)
+    record = store_rows.rows_of(rows, owner, store_rows.DATA)[0]
+    rows.write(record, record.value[:-1] + bytes([record.value[-1] ^ 1]))
+    damaged = run("verify", url, "docs", key=KEY.hex())
+    assert damaged.returncode == 1
+    assert damaged.stdout.splitlines()[0] == "problems found"
+    assert "problem record_unreadable: 1 item record does not open" in damaged.stdout
+    as_json = run("--json", "verify", url, "docs", key=KEY.hex())
+    assert as_json.returncode == 1
+    assert json.loads(as_json.stdout)["unreadable_records"] == 1
 
 
 def test_help_says_where_the_key_comes_from_and_why_not_argv():

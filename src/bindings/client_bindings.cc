@@ -14,6 +14,7 @@
 #include "bindings/embedding_bridge.h"
 #include "bindings/error_mapping.h"
 #include "bindings/index_key.h"
+#include "bindings/index_verify.h"
 #include "bindings/strict_arguments.h"
 #include "bindings/working_dir.h"
 #include "client/client.h"
@@ -128,6 +129,15 @@ void BindClient(py::module_& m) {
            "metric"_a = py::none(), "logger"_a = nullptr, docs::kCreateIndex)
       .def("load_index", &LoadIndex, "index_name"_a, "index_key"_a, "max_cache_size"_a = 0,
            "logger"_a = nullptr, docs::kLoadIndex)
+      .def(
+          "verify_index",
+          [](Client& client, py::handle name, const py::object& index_key, bool show_progress) {
+            const std::shared_ptr<EncryptedIndex> index =
+                LoadIndex(client, name, index_key, std::nullopt, nullptr);
+            return VerifyIndex(*index, show_progress);
+          },
+          "index_name"_a, "index_key"_a, "show_progress"_a = false,
+          "The index stored under index_name, verified as EncryptedIndex.verify() does.")
       .def("get_cpu_threads", &Client::GetCpuThreads, docs::kGetCpuThreads)
       .def("is_gpu_enabled", &Client::IsGpuEnabled, docs::kIsGpuEnabled)
       .def("__repr__", &Repr);

@@ -22,6 +22,7 @@
 #include "bindings/error_mapping.h"
 #include "bindings/get_results.h"
 #include "bindings/index_verbs.h"
+#include "bindings/index_verify.h"
 #include "bindings/progress.h"
 #include "bindings/index_config_dict.h"
 #include "bindings/query_arguments.h"
@@ -208,6 +209,7 @@ void BindEncryptedIndex(py::module_& m) {
       .def("get_num_vectors", &EncryptedIndex::GetNumVectors, Unlocked(), docs::kGetNumVectors)
       .def("__repr__", &Repr);
   BindIndexVerbs(index_class);
+  BindIndexVerify(index_class);
 }
 
 }  // namespace zorvex::bindings

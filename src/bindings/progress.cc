@@ -1,5 +1,7 @@
 #include "bindings/progress.h"
 
+#include <algorithm>
+
 #include "base/logger.h"
 
 namespace py = pybind11;
@@ -38,8 +40,15 @@ void ProgressDisplay::Report(const std::string& stage, uint64_t done, uint64_t t
   if (new_stage) {
     stage_ = stage;
     shown_done_ = 0;
+    logged_tenths_ = 0;
     Logger::CurrentLogger().Info("Progress: " + stage + " started (" + std::to_string(total) +
                                  " steps)");
+  }
+  // A line per tenth reached, so a log file shows a long stage moving.
+  const uint64_t tenths = total == 0 ? 0 : std::min<uint64_t>(done, total) * 10 / total;
+  if (tenths > logged_tenths_ && done < total) {
+    logged_tenths_ = tenths;
+    Logger::CurrentLogger().Info("Progress: " + stage + " " + std::to_string(tenths * 10) + "%");
   }
   if (done == total) {
     Logger::CurrentLogger().Info("Progress: " + stage + " done (" + std::to_string(total) +

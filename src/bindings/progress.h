@@ -1,8 +1,8 @@
 // Progress of long operations (upsert, training, embedding texts) for a
 // person watching: a tqdm bar per stage when the caller asked for one and
-// tqdm is installed, and an INFO line through the current logger at the start
-// and end of each stage either way. Reports carry stage words and counts,
-// never user data.
+// tqdm is installed, and an INFO line through the current logger at the start,
+// at each tenth and at the end of each stage either way. Reports carry stage
+// words and counts, never user data.
 //
 // Build and destroy with the interpreter lock held. Report may be called with
 // or without it (it takes the lock itself), from the operation's thread only.
@@ -42,6 +42,7 @@ class ProgressDisplay {
   pybind11::object bar_;   // the current stage's bar; None when none
   std::string stage_;
   uint64_t shown_done_ = 0;
+  uint64_t logged_tenths_ = 0;  // tenths of the stage already logged
 };
 
 }  // namespace zorvex::bindings

@@ -62,6 +62,29 @@ class _IndexStats(TypedDict):
 # How query vectors come back: lists of floats, or rows of one float32 array.
 _VectorsAs = Literal["list", "numpy"]
 
+class _VerifyProblem(TypedDict):
+    kind: str
+    message: str
+
+class _VerifyReport(TypedDict):
+    ok: bool
+    problems: list[_VerifyProblem]
+    items: int
+    lists: int
+    entries: int
+    dead_entries: int
+    unreadable_records: int
+    misplaced_records: int
+    unreadable_contents: int
+    misplaced_contents: int
+    orphan_contents: int
+    unlisted_items: int
+    missing_entries: int
+    entries_above_counters: int
+    summary_fields: int
+    unreadable_summaries: int
+    uncovered_items: int
+
 class _IndexConfigDict(TypedDict):
     dimension: int
     metric: str
@@ -191,6 +214,7 @@ class EncryptedIndex:
     ) -> None: ...
     def count(self, filters: dict[str, Any] | None = None) -> int: ...
     def stats(self) -> _IndexStats: ...
+    def verify(self, show_progress: bool = False) -> _VerifyReport: ...
     def query(
         self,
         query_vectors: Sequence[_Row] | npt.NDArray[Any] | None = None,
@@ -237,5 +261,8 @@ class Client:
         max_cache_size: int | None = 0,
         logger: Logger | None = None,
     ) -> EncryptedIndex: ...
+    def verify_index(
+        self, index_name: str, index_key: _IndexKey, show_progress: bool = False
+    ) -> _VerifyReport: ...
     def get_cpu_threads(self) -> int: ...
     def is_gpu_enabled(self) -> bool: ...

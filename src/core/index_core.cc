@@ -257,6 +257,11 @@ const VersionedRecordTexts& SummaryTexts() {
 
 }  // namespace
 
+std::vector<uint64_t> IndexCore::SummaryStorageKeys(uint64_t epoch,
+                                                   const std::vector<std::string>& paths) const {
+  return SummaryKeys(epoch, paths, centroid_metadata_key_, "");
+}
+
 std::vector<Bytes> IndexCore::LoadCentroidMetadata(const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
   const std::vector<uint64_t> keys = SummaryKeys(epoch_, paths, centroid_metadata_key_, "");

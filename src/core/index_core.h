@@ -118,6 +118,11 @@ class IndexCore {
   void StoreConfigCopy(uint64_t epoch, const Bytes& config);
   Bytes LoadConfigCopy(uint64_t epoch);
   void DeleteConfigCopy(uint64_t epoch);
+  // The index-store keys of the summaries of `paths` under `epoch`, for
+  // readers that open each blob themselves (verify): sealed under
+  // centroid_metadata_key() and bound to their key.
+  std::vector<uint64_t> SummaryStorageKeys(uint64_t epoch,
+                                           const std::vector<std::string>& paths) const;
   // Removes the summaries of `paths` under `epoch` (an epoch no one reads any more).
   void DeleteCentroidMetadata(uint64_t epoch, const std::vector<std::string>& paths);
 

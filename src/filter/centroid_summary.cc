@@ -85,17 +85,6 @@ void Widen(CentroidSummary& into, const CentroidSummary& entry) {
   into.crcs = std::move(merged);
 }
 
-bool Covered(const CentroidSummaryMap& old, const CentroidSummary& entry) {
-  const auto it = old.find(entry.centroid);
-  if (it == old.end()) return false;
-  const CentroidSummary& known = it->second;
-  if (!entry.HasEmptyRange() && (entry.min < known.min || entry.max > known.max)) return false;
-  for (uint32_t crc : entry.crcs) {
-    if (!std::binary_search(known.crcs.begin(), known.crcs.end(), crc)) return false;
-  }
-  return true;
-}
-
 [[noreturn]] void FailRead(const std::string& detail) {
   const std::string message = "Error while converting buffer to map of centroid map: " + detail;
   Logger::CurrentLogger().Critical(message);
@@ -125,11 +114,24 @@ CentroidSummaryMap ReadBlob(const Blob& blob) {
   return result;
 }
 
-CentroidSummaryMap ReadStored(const Blob& blob) {
-  return blob.empty() ? CentroidSummaryMap() : ReadBlob(blob);
+}  // namespace
+
+bool SummaryCovers(const CentroidSummaryMap& stored, const CentroidSummary& entry) {
+  const auto it = stored.find(entry.centroid);
+  if (it == stored.end()) return false;
+  const CentroidSummary& known = it->second;
+  // Widen skips an entry without numeric information, so its range is not asked for.
+  const bool has_range = !entry.HasEmptyRange() && !entry.HasNoNumericInfo();
+  if (has_range && (entry.min < known.min || entry.max > known.max)) return false;
+  for (uint32_t crc : entry.crcs) {
+    if (!std::binary_search(known.crcs.begin(), known.crcs.end(), crc)) return false;
+  }
+  return true;
 }
 
-}  // namespace
+CentroidSummaryMap ReadFieldSummary(const Blob& blob) {
+  return blob.empty() ? CentroidSummaryMap() : ReadBlob(blob);
+}
 
 uint32_t Fingerprint(std::string_view bytes) {
   return static_cast<uint32_t>(
@@ -164,9 +166,10 @@ std::vector<Blob> MergeFieldSummaries(const std::vector<std::string>& paths,
   for (size_t i = 0; i < paths.size(); ++i) {
     const auto found = summaries.find(paths[i]);
     const std::vector<CentroidSummary>& entries = found == summaries.end() ? kNone : found->second;
-    CentroidSummaryMap map = ReadStored(stored[i]);
-    const bool all_covered = std::all_of(entries.begin(), entries.end(),
-                                         [&](const CentroidSummary& e) { return Covered(map, e); });
+    CentroidSummaryMap map = ReadFieldSummary(stored[i]);
+    const bool all_covered =
+        std::all_of(entries.begin(), entries.end(),
+                    [&](const CentroidSummary& e) { return SummaryCovers(map, e); });
     if (all_covered) {
       result.push_back(stored[i]);
       continue;

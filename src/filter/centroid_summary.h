@@ -64,6 +64,14 @@ std::vector<Blob> MergeFieldSummaries(const std::vector<std::string>& paths,
 std::map<std::string, CentroidSummaryMap> ReadFieldSummaries(const std::vector<std::string>& paths,
                                                              const std::vector<Blob>& blobs);
 
+// Whether `stored` (one field's summaries) already covers `entry`: it holds the entry's centroid,
+// whose range includes the entry's numbers and whose fingerprints include the entry's.
+bool SummaryCovers(const CentroidSummaryMap& stored, const CentroidSummary& entry);
+
+// One stored blob read back; empty gives no entries. An unreadable blob throws as
+// ReadFieldSummaries does.
+CentroidSummaryMap ReadFieldSummary(const Blob& blob);
+
 // A FieldSummaryBuffer holding `summaries`, entries in ascending centroid order.
 Blob WriteFieldSummary(const CentroidSummaryMap& summaries);
 

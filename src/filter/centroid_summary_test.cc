@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -114,13 +115,10 @@ TEST(MergeFieldSummaries, WidensOrHandsBackTheStoredBytes) {
   ExpectEntry(read.at("price").at(0), 0, 1, 1, {});
   ExpectEntry(read.at("type").at(3), 3, kRangeLimit, -kRangeLimit, {Fingerprint("image")});
 
-  // Covered numbers hand back the stored buffer itself; a string never counts as covered, and its
-  // rebuild has the same entries.
+  // Covered values, numbers and strings alike, hand back the stored buffer itself.
   const ItemSummaries again = Summarise({{R"({"price": 5, "type": "image"})", 3}});
   const std::vector<Blob> second = MergeFieldSummaries(paths, stored, again);
-  EXPECT_EQ(second[0], stored[0]);
-  EXPECT_EQ(ReadFieldSummaries({"type"}, {second[1]}).at("type").at(3).crcs,
-            read.at("type").at(3).crcs);
+  EXPECT_EQ(second, stored);
 
   // New values widen: range, crcs (ascending, distinct) and centroids; nothing narrows.
   const ItemSummaries wider = Summarise({{R"({"price": 20, "type": ["image", "a"]})", 3},
@@ -139,6 +137,37 @@ TEST(MergeFieldSummaries, WidensOrHandsBackTheStoredBytes) {
   testing::internal::CaptureStderr();
   EXPECT_THROW(MergeFieldSummaries({"price"}, {{1, 2, 3}}, wider), std::runtime_error);
   testing::internal::GetCapturedStderr();
+}
+
+TEST(SummaryCovers, AsksForTheCentroidTheRangeAndEveryFingerprint) {
+  const ItemSummaries stored_items = Summarise({{R"({"n": 5, "t": "a", "l": ["x", 2]})", 3},
+                                                {R"({"n": 9, "t": "b"})", 3}});
+  std::map<std::string, CentroidSummaryMap> stored;
+  for (const auto& [path, entries] : stored_items) {
+    stored[path] = ReadFieldSummary(MergeFieldSummaries({path}, {{}}, stored_items)[0]);
+  }
+  const struct {
+    const char* metadata;
+    uint32_t centroid;
+    bool covered;
+  } cases[] = {
+      {R"({"n": 7, "t": "b"})", 3, true},     // inside the range, a known string
+      {R"({"l": ["x", 2]})", 3, true},        // an array known as a whole
+      {R"({"t": "a"})", 4, false},            // another centroid
+      {R"({"n": 10})", 3, false},             // beyond the range
+      {R"({"n": 4})", 3, false},              // below it
+      {R"({"t": "c"})", 3, false},            // an unknown string
+      {R"({"l": ["x"]})", 3, false},          // the same elements, another array
+  };
+  for (const auto& c : cases) {
+    bool covered = true;
+    for (const auto& [path, entries] : Summarise({{c.metadata, c.centroid}})) {
+      for (const CentroidSummary& entry : entries) {
+        covered = covered && SummaryCovers(stored[path], entry);
+      }
+    }
+    EXPECT_EQ(covered, c.covered) << c.metadata;
+  }
 }
 
 TEST(ReadFieldSummaries, EmptyWarnsAndCorruptFails) {

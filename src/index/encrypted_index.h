@@ -33,6 +33,7 @@
 #include "index/index_config.h"
 #include "index/operation_params.h"
 #include "index/stored_index_config.h"
+#include "index/verify_report.h"
 #include "telemetry/telemetry_aggregator.h"
 
 namespace zorvex {
@@ -160,6 +161,13 @@ class EncryptedIndex {
   // How many stored items match `filters` (empty: every stored item).
   uint64_t Count(const std::string& filters);
   IndexStats Stats();
+
+  // Reads every list entry, record, contents and summary of the index once
+  // and checks them against each other (index_verify.cc), while other
+  // objects may keep writing: what they are still filing is looked at again
+  // before it counts. Findings come back in the report; store failures throw.
+  // `progress`, when set, hears each stage.
+  VerifyReport Verify(const ProgressCallback& progress);
 
  private:
   EncryptedIndex(const std::string& index_name, const IndexCoreParams& params, Logger& logger,

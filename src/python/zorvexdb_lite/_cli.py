@@ -25,7 +25,7 @@ Look at encrypted indexes from a shell.
 URLs: sqlite:///relative.db, sqlite:////absolute.db, postgresql://user@host/db?table=NAME
 (memory:// holds nothing outside the process that made it).
 
-The key of `stats` (32 bytes as 64 hex digits or base64) comes from, in this order:
+The key of `stats` and `verify` (32 bytes as 64 hex digits or base64) comes from, in this order:
   the environment variable ZORVEXDB_KEY, the file given with --key-file (the text forms, or the
   32 raw bytes), or a prompt that does not echo.
 There is no option that takes the key itself: a command line is visible to every user of the
@@ -35,7 +35,6 @@ Exit status: 0 ok, 1 a problem the storage or the index reported, 2 a usage erro
 
 # Commands of the index lifecycle, which this version does not carry yet.
 NOT_AVAILABLE = {
-    "verify": "check every stored item of an index against its key",
     "export": "write an index out to a file",
     "copy": "copy an index to another location",
     "rotate-key": "re-encrypt an index under a new key",
@@ -127,6 +126,24 @@ def run_stats(args):
     return client.load_index(args.name, key, logger=zv.Logger.instance()).stats()
 
 
+def run_verify(args):
+    client = open_client(args.url)
+    key = read_key(args)
+    index = client.load_index(args.name, key, logger=zv.Logger.instance())
+    return index.verify(show_progress=args.progress)
+
+
+def verify_status(report):
+    return OK if report["ok"] else PROBLEM
+
+
+def show_verify(report):
+    print("ok" if report["ok"] else "problems found")
+    for problem in report["problems"]:
+        print(f"problem {problem['kind']}: {problem['message']}")
+    show_stats({name: value for name, value in report.items() if name not in ("ok", "problems")})
+
+
 def show_indexes(names):
     for name in names:
         print(name)
@@ -169,6 +186,19 @@ def build_parser():
                        help=f"read the key from PATH (when {KEY_ENV} is not set)")
     stats.set_defaults(run=run_stats, show=show_stats)
 
+    verify = commands.add_parser(
+        "verify", help="check every stored item and list of index NAME (needs its key)",
+        description="Reads index NAME once and checks its records, contents, lists and "
+                    "summaries against each other. Exit status 0 when nothing is wrong, 1 when "
+                    "a problem was found (each is printed with what to do).")
+    verify.add_argument("url", metavar="URL")
+    verify.add_argument("name", metavar="NAME")
+    verify.add_argument("--key-file", metavar="PATH",
+                        help=f"read the key from PATH (when {KEY_ENV} is not set)")
+    verify.add_argument("--progress", action="store_true",
+                        help="show progress (a bar with tqdm, and log lines with --log-file)")
+    verify.set_defaults(run=run_verify, show=show_verify, status=verify_status)
+
     for name, what in NOT_AVAILABLE.items():
         # Whatever follows (--help included) gets the same answer: not in this version.
         later = commands.add_parser(name, help=f"{what} (not available in this version)",
@@ -210,7 +240,8 @@ def main(argv=None):
         print(json.dumps(result, indent=2))
     else:
         args.show(result)
-    return OK
+    status = getattr(args, "status", None)
+    return status(result) if status else OK
 
 
 if __name__ == "__main__":
