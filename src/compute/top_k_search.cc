@@ -6,6 +6,9 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "compute/distance_matrix.h"
 #include "compute/direct_distance.h"
@@ -265,6 +268,40 @@ QueryResults TopKSearch(const std::vector<CandidateList>& lists, const ProbeSele
   RequireSupportedMetric(metric);
   CheckSelection(selection, queries, lists.size());
   return Rank(lists, total, selection, queries, top_k, metric, include);
+}
+
+void KeepFirstOfEachId(QueryResults& results, uint32_t top_k) {
+  const uint64_t width = results.k;
+  const uint64_t k = std::min<uint64_t>(width, top_k);
+  std::vector<std::string> ids(results.n_queries * k);
+  std::vector<float> distances(results.n_queries * k, 0.0f);
+  std::unordered_set<std::string> seen;
+  for (uint64_t q = 0; q < results.n_queries; ++q) {
+    std::vector<std::string>* metadata =
+        q < results.result_metadata.size() && !results.result_metadata[q].empty()
+            ? &results.result_metadata[q]
+            : nullptr;
+    std::vector<std::string> kept_metadata;
+    seen.clear();
+    uint64_t kept = 0;
+    const uint64_t count = static_cast<uint64_t>(std::max(0, results.counts[q]));
+    for (uint64_t j = 0; j < count && kept < k; ++j) {
+      std::string& id = results.result_ids[q * width + j];
+      if (!seen.insert(id).second) continue;
+      ids[q * k + kept] = std::move(id);
+      distances[q * k + kept] = results.distances[q * width + j];
+      if (metadata != nullptr) kept_metadata.push_back(std::move((*metadata)[j]));
+      ++kept;
+    }
+    results.counts[q] = static_cast<int32_t>(kept);
+    if (metadata != nullptr) {
+      kept_metadata.resize(k);
+      *metadata = std::move(kept_metadata);
+    }
+  }
+  results.result_ids = std::move(ids);
+  results.distances = std::move(distances);
+  results.k = k;
 }
 
 }  // namespace zorvex::internal

@@ -86,6 +86,12 @@ QueryResults TopKSearch(const std::vector<CandidateList>& lists, const ProbeSele
                         const EmbeddingMatrix& queries, uint32_t top_k, DistanceMetric metric,
                         const std::vector<int32_t>& include);
 
+// Keeps in every row the first (nearest) entry of each id and at most `top_k`
+// entries; k becomes min(k, top_k). For candidates that hold an item more than
+// once: ranked with top_k widened by the number of repeats, the rows then hold
+// the same items as a ranking of each item once.
+void KeepFirstOfEachId(QueryResults& results, uint32_t top_k);
+
 }  // namespace zorvex::internal
 
 #endif  // ZORVEX_COMPUTE_TOP_K_SEARCH_H_

@@ -37,6 +37,10 @@ struct ListViews {
   // payload_size bytes or more (only the first payload_size count).
   std::vector<std::shared_ptr<const CachedList>> lists;
   uint64_t payload_size = 0;
+  // Occurrences of items beyond their first across the lists. An item can sit
+  // in two lists (the dead entry of its old list leads to the record it was
+  // moved with), so a query probing both meets it twice; its ranking keeps one.
+  uint64_t repeated = 0;
 
   uint64_t size() const {
     uint64_t n = 0;

@@ -175,7 +175,9 @@ ListViews QueryListViews(IndexCore& core, const std::vector<uint32_t>& lists,
 
 ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists,
                      QueryListsProfile* profile) {
-  return Flatten(QueryListViews(core, lists, profile));
+  ListViews views = QueryListViews(core, lists, profile);
+  DropRepeatedItems(views);
+  return Flatten(views);
 }
 
 }  // namespace zorvex::internal

@@ -6,8 +6,8 @@
 // in chunks, each record once however many entries point to it.
 //
 // The result holds only items whose record exists (entries of deleted items
-// are skipped) and each item at most once, at its first occurrence in probe
-// order. With the cache on, the change log is read first so that no cached
+// are skipped); each list holds an item at most once, and the flat form holds
+// each item at most once, at its first occurrence in probe order. With the cache on, the change log is read first so that no cached
 // list serves an item changed through another index object. Runs on the
 // calling thread, decryption on the OpenMP threads; the caches have no lock,
 // so one query per core at a time.
@@ -46,7 +46,8 @@ struct QueryListsProfile {
 ListViews QueryListViews(IndexCore& core, const std::vector<uint32_t>& lists,
                          QueryListsProfile* profile = nullptr);
 
-// QueryListViews laid out flat and owned, for callers that keep or edit the items.
+// QueryListViews laid out flat and owned, each item once, for callers that keep
+// or edit the items.
 ListItems QueryLists(IndexCore& core, const std::vector<uint32_t>& lists,
                      QueryListsProfile* profile = nullptr);
 

@@ -188,19 +188,16 @@ std::shared_ptr<const CachedList> Without(const CachedList& list,
   return kept;
 }
 
-// Keeps every item once across the lists, at its first occurrence. A single
-// list holds each item once already; only several lists can repeat one.
-void DropRepeatedItems(ListViews& views) {
-  if (views.lists.size() < 2) return;
+// Occurrences of items beyond their first across the lists. A single list
+// holds each item once already; only several lists can repeat one.
+uint64_t CountRepeatedItems(const ListViews& views) {
+  if (views.lists.size() < 2) return 0;
   ItemKeyIndex seen(views.size());
-  std::vector<size_t> repeated;
-  for (auto& list : views.lists) {
-    repeated.clear();
-    for (size_t i = 0; i < list->item_keys.size(); ++i) {
-      if (!seen.Insert(list->item_keys[i], 0).second) repeated.push_back(i);
-    }
-    if (!repeated.empty()) list = Without(*list, repeated, views.payload_size);
+  uint64_t repeated = 0;
+  for (const auto& list : views.lists) {
+    for (const uint64_t key : list->item_keys) repeated += !seen.Insert(key, 0).second;
   }
+  return repeated;
 }
 
 }  // namespace
@@ -232,16 +229,31 @@ ListViews MergeListViews(const std::vector<uint32_t>& probed, const std::vector<
     }
     views.lists.push_back(std::move(list));
   }
-  DropRepeatedItems(views);
+  views.repeated = CountRepeatedItems(views);
   return views;
+}
+
+void DropRepeatedItems(ListViews& views) {
+  if (views.repeated == 0) return;
+  ItemKeyIndex seen(views.size());
+  std::vector<size_t> repeated;
+  for (auto& list : views.lists) {
+    repeated.clear();
+    for (size_t i = 0; i < list->item_keys.size(); ++i) {
+      if (!seen.Insert(list->item_keys[i], 0).second) repeated.push_back(i);
+    }
+    if (!repeated.empty()) list = Without(*list, repeated, views.payload_size);
+  }
+  views.repeated = 0;
 }
 
 ListItems MergeResults(const std::vector<uint32_t>& probed, const std::vector<bool>& hit_flags,
                        const std::vector<std::shared_ptr<const CachedList>>& hits,
                        FetchedLists fetched, uint64_t result_count, uint64_t payload_size,
                        ListCache& cache, zorvex::Logger& logger) {
-  const ListViews views =
+  ListViews views =
       MergeListViews(probed, hit_flags, hits, std::move(fetched), payload_size, cache, logger);
+  DropRepeatedItems(views);
   if (views.size() > result_count) {
     Fail<std::out_of_range>(logger, "(allocated: " + std::to_string(result_count) + ")",
                             "Exceeded allocated size for merged_results.");

@@ -1,9 +1,11 @@
 // MergeResults: the last step of list retrieval. Puts the cached and freshly
-// fetched lists in probe order as ListViews, keeping the first occurrence of
-// every item across the whole call, and caches the fetched lists. A cached
-// list is shared, not copied; only a list repeating an item of an earlier
-// probed list is copied without it. Runs on the calling thread; touches only
-// the cache it is given.
+// fetched lists in probe order as ListViews and caches the fetched lists. Each
+// list keeps every item it holds, also one that an earlier probed list holds
+// too: which lists a query probes decides which items it may rank, so a batch
+// of queries must not take an item from a list one of them probes because
+// another probes a list that repeats it. The flat form keeps each item once.
+// A cached list is shared, not copied. Runs on the calling thread; touches
+// only the cache it is given.
 #ifndef ZORVEX_CORE_MERGE_RESULTS_H_
 #define ZORVEX_CORE_MERGE_RESULTS_H_
 
@@ -53,7 +55,11 @@ ListViews MergeListViews(const std::vector<uint32_t>& probed, const std::vector<
                          FetchedLists fetched, uint64_t payload_size, ListCache& cache,
                          zorvex::Logger& logger);
 
-// MergeListViews laid out flat. result_count bounds the number of items (the
+// Keeps every item once across the lists, at its first occurrence, copying
+// only the lists that repeat an item of an earlier one; `repeated` becomes 0.
+void DropRepeatedItems(ListViews& views);
+
+// MergeListViews laid out flat, each item once (DropRepeatedItems). result_count bounds the number of items (the
 // sum of all list sizes is enough): more throw std::out_of_range "Exceeded
 // allocated size for merged_results.".
 ListItems MergeResults(const std::vector<uint32_t>& probed, const std::vector<bool>& hit_flags,

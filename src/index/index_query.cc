@@ -148,16 +148,24 @@ internal::QueryResults EncryptedIndex::Rank(const internal::ListViews& candidate
                                             const QueryParams& params, bool filtered) {
   const uint32_t top_k = static_cast<uint32_t>(
       std::min<uint64_t>(params.top_k, std::numeric_limits<uint32_t>::max()));
+  // An item met in two probed lists takes at most one place in a row: ranked
+  // with room for every repeat, then each row keeps its nearest entry per id.
+  const uint32_t width = static_cast<uint32_t>(std::min<uint64_t>(
+      uint64_t{top_k} + candidates.repeated, std::numeric_limits<uint32_t>::max()));
   const DistanceMetric metric = state_.config->metric();
-  // Without a filter the candidates are ranked where they are, cached lists in place.
+  internal::QueryResults results;
   if (!filtered) {
-    return internal::TopKSearch(internal::CandidatesOf(candidates), selection, queries, top_k,
-                                metric, params.include);
+    // Without a filter the candidates are ranked where they are, cached lists in place.
+    results = internal::TopKSearch(internal::CandidatesOf(candidates), selection, queries, width,
+                                   metric, params.include);
+  } else {
+    const internal::ListItems kept =
+        internal::PostFiltering(internal::Flatten(candidates), params.filters);
+    results = internal::TopKSearch(internal::CandidatesOf(kept), internal::CandidateVectors(kept),
+                                   selection, queries, width, metric, params.include);
   }
-  const internal::ListItems kept =
-      internal::PostFiltering(internal::Flatten(candidates), params.filters);
-  return internal::TopKSearch(internal::CandidatesOf(kept), internal::CandidateVectors(kept),
-                              selection, queries, top_k, metric, params.include);
+  if (candidates.repeated > 0) internal::KeepFirstOfEachId(results, top_k);
+  return results;
 }
 
 }  // namespace zorvex

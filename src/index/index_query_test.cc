@@ -2,9 +2,11 @@
 
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "index/index_sizing.h"
 #include "index/testing/index_fixture.h"
 
 namespace zorvex::testing {
@@ -123,6 +125,46 @@ TEST_F(QueryTest, ProbeCountIsCappedToTheListCountWithAWarning) {
   log_.Clear();
   index->Query(queries.View(), Probing(2, 0));  // 80 * 2 / 200 rounds up to 1
   EXPECT_EQ(log_.Count("WARNING", "n_probes exceeds n_lists. Capping to n_lists (1)."), 0);
+}
+
+// Items moved to other lists leave dead entries in their old ones, which lead
+// to the moved records. A batch of one-probe queries finds each moved item as
+// the same query alone does, also when another query of the batch probes the
+// old list; a query probing both lists (here: all of them) returns it once.
+TEST_F(QueryTest, MovedItemsAreFoundByABatchAsByASingleQuery) {
+  const Items base = ClusteredItems(kMinTrainingItems, 8, 16, 71);
+  for (uint64_t cache_lists : {uint64_t{0}, uint64_t{64}}) {
+    SCOPED_TRACE("cache " + std::to_string(cache_lists));
+    auto index = Create(8, DistanceMetric::Euclidean, cache_lists,
+                        "moved" + std::to_string(cache_lists));
+    UpsertInBatches(*index, base, 5000);
+    TrainParams train;
+    train.n_lists = 16;
+    index->TrainIndex(train);
+    const Items first = ClusteredItems(1000, 8, 16, 72, "moving-");
+    Items moved = ClusteredItems(1000, 8, 16, 73);
+    moved.ids = first.ids;
+    Upsert(*index, first);
+    Upsert(*index, moved);
+
+    const auto one_probe = index->Query(moved.View(), Probing(1, 1));
+    size_t missed = 0;
+    for (size_t q = 0; q < moved.size(); ++q) {
+      missed += RowIds(one_probe, q) != std::vector<std::string>{moved.ids[q]};
+    }
+    EXPECT_EQ(missed, 0u) << "of " << moved.size();
+
+    const Items some = moved.Slice(0, 20);
+    const auto everywhere = index->Query(some.View(), Probing(30, 16));
+    for (size_t q = 0; q < some.size(); ++q) {
+      const std::vector<std::string> row = RowIds(everywhere, q);
+      EXPECT_EQ(row.size(), 30u);
+      EXPECT_EQ(std::set<std::string>(row.begin(), row.end()).size(), row.size())
+          << "an item twice in row " << q;
+      ASSERT_FALSE(row.empty());
+      EXPECT_EQ(row[0], some.ids[q]);
+    }
+  }
 }
 
 }  // namespace
