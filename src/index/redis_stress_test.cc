@@ -59,7 +59,13 @@ constexpr uint64_t kAllProbes = 1 << 16;  // capped by the index to its list cou
 constexpr uint64_t kTopK = 3;
 constexpr uint64_t kCacheLists = 64;  // lists kept by the reader and by writer 1
 constexpr int64_t kKillGraceNs = 300'000'000;  // a killed writer's last request may land this late
-constexpr double kDefaultSeconds = 20;
+constexpr double kDefaultSeconds = 15;  // the random phase; the rewrites take a few more
+// Rewrites of every writer id after the random phase: enough dead entries for
+// a compaction (twice the live items plus kCompactionSlack), and then some.
+constexpr int kRewriteRounds = 20;
+constexpr uint32_t kRewriteBatch = 250;
+constexpr int64_t kReaderOverlapNs = 5'000'000'000;  // the reader goes on into the rewrites
+constexpr int64_t kMaxTrainingPauseNs = 500'000'000;
 constexpr int64_t kOverrunSeconds = 240;  // a worker may outlive its deadline this long
 constexpr double kSecondsPerKill = 20;  // long runs: one kill per this many seconds
 constexpr double kOneProbeMisses = 0.001;  // share of items a final one-probe query may miss
@@ -328,9 +334,9 @@ class Model {
  public:
   explicit Model(const std::vector<Op>& ops) {
     for (const Op& op : ops) {
-      if (op.kind != "upsert" && op.kind != "delete") continue;
+      if (op.kind != "upsert" && op.kind != "rewrite" && op.kind != "delete") continue;
       for (const auto& [n, g] : op.args) {
-        writes_[n].push_back({op.t0, op.t1, op.kind == "upsert" ? g : -1, !op.error});
+        writes_[n].push_back({op.t0, op.t1, op.kind == "delete" ? -1 : g, !op.error});
       }
     }
   }
@@ -482,7 +488,7 @@ struct Job {
   std::string name;
   uint64_t seed = 0;
   int64_t deadline = 0;
-  std::string log;
+  std::string log;  // the path of its logs, without the extension
 
   std::string Encode() const {
     std::ostringstream out;
@@ -533,38 +539,55 @@ Pairs SampleKnown(std::mt19937_64& random, const std::map<int64_t, int>& known, 
 }
 
 // Upserts and deletes of the writer's own ids; gets and queries of what it
-// wrote lately, which the model nearly always decides.
+// wrote lately, which the model nearly always decides. Queries take the last
+// batch whole: an upsert that raced a training shows before the next training
+// files its items anew.
 void Write(EncryptedIndex& index, const Job& job, OpLog& log, std::mt19937_64& random) {
   const uint32_t own = kBase + uint32_t(job.writer) * kOwn;
   std::map<int64_t, int> recent;
+  Pairs last_batch;
   while (NowNs() < job.deadline) {
     const uint64_t dice = random() % 100;
-    if (dice < 50) {
+    if (dice < 45) {
       Pairs rows;
       for (uint32_t n : Sample(random, own, kOwn, 1 + random() % 40)) {
         rows.emplace_back(n, int(random() % kGenerations));
       }
       if (log.Run("upsert", rows, [&] { return DoUpsert(index, job.seed, rows); })) {
         for (const auto& [n, g] : rows) recent[n] = g;
+        last_batch = rows;
       }
-    } else if (dice < 70) {
+    } else if (dice < 65) {
       Pairs ids;
       for (uint32_t n : Sample(random, own, kOwn, 1 + random() % 10)) {
         ids.emplace_back(n, -1);
         recent.erase(n);
       }
+      last_batch.clear();
       log.Run("delete", ids, [&] {
         index.Delete(Ids(ids));
         return "";
       });
-    } else if (dice < 85) {
+    } else if (dice < 75) {
       Pairs ids = SampleKnown(random, recent, 6);
       for (uint32_t n : Sample(random, own, kOwn, 4)) ids.emplace_back(n, -1);
       log.Run("get", ids, [&] { return DoGet(index, job.seed, ids); });
     } else {
       Pairs rows = SampleKnown(random, recent, 4);
+      rows.insert(rows.end(), last_batch.begin(), last_batch.end());
       for (uint32_t n : Sample(random, 0, kBase, 2)) rows.emplace_back(n, 0);
       log.Run("query", rows, [&] { return DoQuery(index, job.seed, rows, kAllProbes); });
+    }
+  }
+  // Then, with the trainings over, every own id rewritten round after round:
+  // dead entries pile up until a writer notices and compacts.
+  for (int round = 0; round < kRewriteRounds; ++round) {
+    for (uint32_t first = own; first < own + kOwn; first += kRewriteBatch) {
+      Pairs rows;
+      for (uint32_t n = first; n < first + kRewriteBatch; ++n) {
+        rows.emplace_back(n, int((n + round) % kGenerations));
+      }
+      log.Run("rewrite", rows, [&] { return DoUpsert(index, job.seed, rows); });
     }
   }
 }
@@ -597,14 +620,17 @@ void Train(EncryptedIndex& index, const Job& job, OpLog& log, std::mt19937_64& r
   while (NowNs() < job.deadline) {
     const uint64_t n_lists = kListCounts[random() % 3];
     log.Run("train", {{int64_t(n_lists), -1}}, [&] { return DoTrain(index, n_lists); });
-    const int64_t until = std::min<int64_t>(job.deadline, NowNs() + int64_t(random() % 1'500'000'000));
+    const int64_t pause = int64_t(random() % kMaxTrainingPauseNs);
+    const int64_t until = std::min(job.deadline, NowNs() + pause);
     while (NowNs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 void RunWorker(const Job& job) {
-  Logger logger;  // errors only, to standard error
-  OpLog log(job.log);
+  // Every line at INFO and above, for the parent to count what the run went through.
+  Logger logger;
+  logger.Configure("info", true, job.log + ".lines");
+  OpLog log(job.log + ".log");
   std::mt19937_64 random(Mix(job.seed ^ Mix(std::hash<std::string>{}(job.Who()))));
   const bool caching = job.role == "reader" || (job.role == "writer" && job.writer == 1);
   const uint64_t cache = caching ? kCacheLists : 0;
@@ -655,7 +681,7 @@ class StressRun {
     Lap("concurrent phase");
     CheckLeftBehind();
     index->DropIndex();
-    Lap("final checks");
+    Lap("checks after it");
     findings_.Note("seconds: " + laps_);
     return std::move(findings_);
   }
@@ -668,7 +694,7 @@ class StressRun {
 
   void Start(Worker& worker) {
     ++worker.job.life;
-    worker.job.log = dir_.File(worker.job.Who() + ".log");
+    worker.job.log = dir_.File(worker.job.Who());
     ::setenv(kWorkerVariable, worker.job.Encode().c_str(), 1);
     worker.process = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/proc/self/exe", std::string("--gtest_filter=") + kTestName});
@@ -700,7 +726,7 @@ class StressRun {
       worker.job.table = table_;
       worker.job.name = name_;
       worker.job.seed = seed_;
-      worker.job.deadline = start + span;
+      worker.job.deadline = start + span + (worker.job.role == "reader" ? kReaderOverlapNs : 0);
       Start(worker);
     }
     std::uniform_real_distribution<double> moment(0.15, 0.85);
@@ -727,6 +753,7 @@ class StressRun {
   std::vector<Op> Ops() {
     std::vector<Op> ops;
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().extension() != ".log") continue;
       const std::string who = entry.path().stem().string();
       const auto death = deaths_.find(who);
       for (Op& op : ReadLog(entry.path().string(), who,
@@ -771,8 +798,7 @@ class StressRun {
     findings_.Note("entries " + std::string(after_training ? "after" : "before") +
                    " the final training: " + std::to_string(entries) + " for " +
                    std::to_string(stored) + " stored items");
-    const uint64_t bound = after_training ? stored : 2 * stored + kCompactionSlack;
-    if (entries > bound || (after_training && entries != stored)) {
+    if (after_training ? entries != stored : entries > 2 * stored + kCompactionSlack) {
       findings_.Add("entry count out of bounds", std::to_string(entries) + " entries for " +
                                                      std::to_string(stored) + " items");
     }
@@ -783,7 +809,9 @@ class StressRun {
                                       nullptr);
     std::map<int64_t, int> held = Sweep(*index, Model(Ops()));
     CheckEntries(*index, held.size(), false);
+    Lap("checks before the final training");
     log_.Run("train", {{16, -1}}, [&] { return DoTrain(*index, 16); });
+    Lap("final training");
     index = EncryptedIndex::Load(name_, TestIndexKey(), Params(table_, name_, 0), logger_,
                                  nullptr);
     held = Sweep(*index, Model(Ops()));
@@ -794,15 +822,13 @@ class StressRun {
     for (const auto& [n, g] : held) {
       if (g >= 0) rows.emplace_back(n, g);
     }
-    std::string hits;
-    log_.Run("recall", rows, [&] { return hits = DoQuery(*index, seed_, rows, 1, 1); });
-    size_t missed = rows.size(), q = 0;
-    std::istringstream in(hits);
-    for (std::string token; in >> token;) {
-      if (token == "|") {
-        ++q;
-      } else if (std::stoll(token.substr(0, token.find('@'))) == rows[q - 1].first) {
-        --missed;
+    log_.Run("recall", rows, [&] { return DoQuery(*index, seed_, rows, 1, 1); });
+    const std::vector<Op> ops = Ops();
+    Judge(ops, Model(ops), seed_, findings_);
+    size_t missed = rows.size();
+    for (const Op& op : ops) {
+      for (size_t q = 0; op.kind == "recall" && q < op.hits.size(); ++q) {
+        missed -= !op.hits[q].empty() && op.hits[q][0].first == op.args[q].first;
       }
     }
     findings_.Note("one-probe misses after the final training: " + std::to_string(missed) +
@@ -811,13 +837,59 @@ class StressRun {
       findings_.Add("items not found at one probe after the final training",
                     std::to_string(missed) + " of " + std::to_string(rows.size()));
     }
-    const std::vector<Op> ops = Ops();
-    Judge(ops, Model(ops), seed_, findings_);
+    NoteCoverage(ops);
     std::map<std::string, int> counted;
     for (const Op& op : ops) ++counted[op.kind];
     std::string counts = "operations:";
     for (const auto& [kind, count] : counted) counts += " " + kind + " " + std::to_string(count);
     findings_.Note(counts);
+  }
+
+  // What the run went through, from the workers' log lines and operations: the
+  // races the protocol resolves must have happened for the run to mean much.
+  void NoteCoverage(const std::vector<Op>& ops) {
+    static const std::pair<const char*, const char*> kMarkers[] = {
+        {"writers filed a batch again after a switch", "filing the batch again"},
+        {"queries asked again after a switch", "rebuilt during the query; asking again"},
+        {"rebuild catch-ups with new entries", "Detected changes in counter map"},
+        {"compactions", "Compacting:"},
+        {"trainings superseded", "Another rebuild replaced the lists first"},
+        {"lines at ERROR", "][ERROR] "},
+        {"lines at CRITICAL", "][CRITICAL] "}};
+    std::map<std::string, int> counted;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().extension() != ".lines") continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        for (const auto& [name, marker] : kMarkers) {
+          if (line.find(marker) != std::string::npos) ++counted[name];
+        }
+      }
+    }
+    std::string text = "seen:";
+    for (const auto& [name, marker] : kMarkers) {
+      text += std::string(" ") + name + " " + std::to_string(counted[name]) + ";";
+    }
+    double train_seconds = 0;
+    int trainings = 0;
+    int64_t rewrites_began = INT64_MAX, rewrites_ended = 0;
+    for (const Op& op : ops) {
+      if (op.kind == "rewrite") {
+        rewrites_began = std::min(rewrites_began, op.t0);
+        rewrites_ended = std::max(rewrites_ended, op.t1);
+      }
+      if (op.kind == "train" && !op.error) {
+        ++trainings;
+        train_seconds += double(op.t1 - op.t0) / 1e9;
+      } else if (op.error && !op.finished) {
+        text += " killed during " + op.kind + " (" + op.who + ");";
+      }
+    }
+    char times[96];
+    std::snprintf(times, sizeof(times), " trainings %d of %.2f s each; rewrites %.1f s", trainings,
+                  trainings ? train_seconds / trainings : 0.0,
+                  double(rewrites_ended - rewrites_began) / 1e9);
+    findings_.Note(text + times);
   }
 
   void Lap(const std::string& what) {
@@ -842,19 +914,19 @@ class StressRun {
   int64_t last_lap_ = NowNs();
 };
 
-double EnvNumber(const char* name, double otherwise) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::stod(value) : otherwise;
-}
-
 TEST(RedisStress, ProcessesSharingAnIndexKeepEveryPromise) {
   if (const char* job = std::getenv(kWorkerVariable)) {
     RunWorker(Job::Decode(job));
     return;
   }
   if (std::getenv("ZV_TEST_REDIS_HOST") == nullptr) GTEST_SKIP() << "no Redis test server";
-  const uint64_t seed = uint64_t(EnvNumber("ZV_REDIS_STRESS_SEED", std::random_device{}()));
-  const double seconds = EnvNumber("ZV_REDIS_STRESS_SECONDS", kDefaultSeconds);
+  const char* fixed_seed = std::getenv("ZV_REDIS_STRESS_SEED");
+  const uint64_t seed = fixed_seed != nullptr && *fixed_seed != '\0' ? std::stoull(fixed_seed)
+                                                                     : std::random_device{}();
+  const char* fixed_seconds = std::getenv("ZV_REDIS_STRESS_SECONDS");
+  const double seconds = fixed_seconds != nullptr && *fixed_seconds != '\0'
+                             ? std::stod(fixed_seconds)
+                             : kDefaultSeconds;
   const Findings findings = StressRun(seed, seconds).Execute();
   EXPECT_TRUE(findings.empty()) << "seed " << seed << ": broken promises\n"
                                 << findings.Text() << "reproduce: ZV_REDIS_STRESS_SEED=" << seed
