@@ -57,6 +57,7 @@ constexpr uint32_t kOwn = 1000;                          // ids per writer
 constexpr uint32_t kAllIds = kBase + kWriters * kOwn;
 constexpr uint64_t kAllProbes = 1 << 16;  // capped by the index to its list count
 constexpr uint64_t kTopK = 3;
+constexpr size_t kBaseSample = 500;  // base items the final query at all probes looks for
 constexpr uint64_t kCacheLists = 64;  // lists kept by the reader and by writer 1
 constexpr int64_t kKillGraceNs = 300'000'000;  // a killed writer's last request may land this late
 constexpr double kDefaultSeconds = 15;  // the random phase; the rewrites take a few more
@@ -764,10 +765,9 @@ class StressRun {
     return ops;
   }
 
-  // Gets every id, and queries at all probes the vector each should hold (the
-  // model's when it decides, else the one get returned); the logged results
-  // are judged with the rest. Returns what get returned.
-  std::map<int64_t, int> Sweep(EncryptedIndex& index, const Model& model) {
+  // Gets every id (the logged results are judged with the rest) and returns
+  // the generation each returned id holds.
+  std::map<int64_t, int> GetAll(EncryptedIndex& index) {
     std::map<int64_t, int> held;
     for (uint32_t first = 0; first < kAllIds; first += 2000) {
       Pairs ids, got;
@@ -775,9 +775,19 @@ class StressRun {
       log_.Run("get", ids, [&] { return DoGet(index, seed_, ids, &got); });
       for (const auto& [n, g] : got) held[n] = g;
     }
+    return held;
+  }
+
+  // Queries at all probes the vector each writer id should hold (the model's
+  // when it decides, else the one get returned) and those of a sample of the
+  // untouched base set: a query at all probes reads every entry, so the base
+  // set is only sampled.
+  void QueryAtAllProbes(EncryptedIndex& index, const Model& model,
+                        const std::map<int64_t, int>& held) {
     const int64_t now = NowNs();
     Pairs rows;
-    for (int64_t n = 0; n < kAllIds; ++n) {
+    for (uint32_t n : Sample(random_, 0, kBase, kBaseSample)) rows.emplace_back(n, 0);
+    for (int64_t n = kBase; n < kAllIds; ++n) {
       const std::optional<State> state = model.At(n, now, now);
       const auto it = held.find(n);
       if (state && state->present) {
@@ -787,7 +797,6 @@ class StressRun {
       }
     }
     log_.Run("query", rows, [&] { return DoQuery(index, seed_, rows, kAllProbes); });
-    return held;
   }
 
   // Stored entries against live items: at most twice the live items plus the
@@ -807,15 +816,24 @@ class StressRun {
   void CheckLeftBehind() {
     auto index = EncryptedIndex::Load(name_, TestIndexKey(), Params(table_, name_, 0), logger_,
                                       nullptr);
-    std::map<int64_t, int> held = Sweep(*index, Model(Ops()));
+    std::map<int64_t, int> held = GetAll(*index);
+    QueryAtAllProbes(*index, Model(Ops()), held);
     CheckEntries(*index, held.size(), false);
     Lap("checks before the final training");
     log_.Run("train", {{16, -1}}, [&] { return DoTrain(*index, 16); });
     Lap("final training");
     index = EncryptedIndex::Load(name_, TestIndexKey(), Params(table_, name_, 0), logger_,
                                  nullptr);
-    held = Sweep(*index, Model(Ops()));
-    CheckEntries(*index, index->ListIDs().size(), true);
+    held = GetAll(*index);
+    std::set<int64_t> listed;
+    for (const std::string& id : index->ListIDs()) listed.insert(NumberOf(id));
+    if (listed.size() != held.size() ||
+        !std::equal(listed.begin(), listed.end(), held.begin(),
+                    [](int64_t n, const auto& pair) { return n == pair.first; })) {
+      findings_.Add("the listed ids are not those get returns",
+                    std::to_string(listed.size()) + " listed, " + std::to_string(held.size()));
+    }
+    CheckEntries(*index, held.size(), true);
     // After the training every item is in the list of its nearest centroid, the
     // one a query of its own vector probes first.
     Pairs rows;
@@ -852,7 +870,7 @@ class StressRun {
         {"writers filed a batch again after a switch", "filing the batch again"},
         {"queries asked again after a switch", "rebuilt during the query; asking again"},
         {"rebuild catch-ups with new entries", "Detected changes in counter map"},
-        {"compactions", "Compacting:"},
+        {"compactions begun (most find one running)", "Compacting:"},
         {"trainings superseded", "Another rebuild replaced the lists first"},
         {"lines at ERROR", "][ERROR] "},
         {"lines at CRITICAL", "][CRITICAL] "}};
