@@ -60,6 +60,8 @@ constexpr uint64_t kTopK = 3;
 constexpr size_t kBaseSample = 500;  // base items the final query at all probes looks for
 constexpr uint64_t kCacheLists = 64;  // lists kept by the reader and by writer 1
 constexpr int64_t kKillGraceNs = 300'000'000;  // a killed writer's last request may land this late
+constexpr int64_t kKillWaitNs = 5'000'000'000;  // how long a kill waits for its victim to write
+constexpr uint64_t kMaxKillDelayUs = 10'000;    // a kill lands this long at most into the write
 constexpr double kDefaultSeconds = 15;  // the random phase; the rewrites take a few more
 // Rewrites of every writer id after the random phase: enough dead entries for
 // a compaction (twice the live items plus kCompactionSlack), and then some.
@@ -714,8 +716,9 @@ class StressRun {
   }
 
   // Writers, trainer and reader until the deadline; kills at random moments
-  // (the first always a writer, the trainer only in long runs), each victim
-  // started again after the grace.
+  // (the first always a writer, the trainer only in long runs), each in the
+  // middle of an upsert or a training, the victim started again after the
+  // grace.
   void RunWorkers() {
     const int64_t start = NowNs();
     const int64_t span = int64_t(seconds_ * 1e9);
@@ -741,6 +744,8 @@ class StressRun {
     for (const auto& [at, victim] : kills) {
       while (NowNs() < at) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       Worker& worker = workers[victim];
+      AwaitInFlight(worker.job.log + ".log", worker.job.role == "writer" ? "upsert" : "train");
+      std::this_thread::sleep_for(std::chrono::microseconds(random_() % kMaxKillDelayUs));
       worker.process->Kill(SIGKILL);
       worker.process->Wait();
       deaths_[worker.job.Who()] = NowNs() + kKillGraceNs;
@@ -749,6 +754,19 @@ class StressRun {
     }
     for (Worker& worker : workers) Finish(worker);
     findings_.Note("kills: " + std::to_string(kills.size()));
+  }
+
+  // Waits until the last line of the log at `path` begins an operation `kind`
+  // (a write the kill then cuts), or gives up after a while.
+  static void AwaitInFlight(const std::string& path, const std::string& kind) {
+    std::ifstream in(path);
+    std::string line, last;
+    for (const int64_t give_up = NowNs() + kKillWaitNs; NowNs() < give_up;) {
+      while (std::getline(in, line)) last = line;
+      in.clear();
+      if (last.rfind("b ", 0) == 0 && last.find(" " + kind + " ") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
 
   std::vector<Op> Ops() {
