@@ -817,6 +817,36 @@ class StressRun {
     log_.Run("query", rows, [&] { return DoQuery(index, seed_, rows, kAllProbes); });
   }
 
+  // Queries each item get returned by its own vector at one probe. With every
+  // writer done, each item has an entry in the list of its vector's nearest
+  // centroid, the one such a query probes (CheckOneProbe judges the answers).
+  void QueryAtOneProbe(EncryptedIndex& index, const std::map<int64_t, int>& held) {
+    Pairs rows;
+    for (const auto& [n, g] : held) {
+      if (g >= 0) rows.emplace_back(n, g);
+    }
+    log_.Run("recall", rows, [&] { return DoQuery(index, seed_, rows, 1, 1); });
+  }
+
+  void CheckOneProbe(const Op& op) {
+    size_t missed = 0;
+    std::string example;
+    for (size_t q = 0; q < op.hits.size(); ++q) {
+      if (op.hits[q].empty() || op.hits[q][0].first != op.args[q].first) {
+        ++missed;
+        example = "i" + std::to_string(op.args[q].first);
+      }
+    }
+    const std::string label = ++recall_checks_ == 1 ? "before" : "after";
+    findings_.Note("one-probe misses " + label + " the final training: " +
+                   std::to_string(missed) + " of " + std::to_string(op.hits.size()));
+    if (double(missed) > kOneProbeMisses * double(op.hits.size())) {
+      findings_.Add("items not found at one probe " + label + " the final training",
+                    std::to_string(missed) + " of " + std::to_string(op.hits.size()) +
+                        ", e.g. " + example);
+    }
+  }
+
   // Stored entries against live items: at most twice the live items plus the
   // compaction slack (what compaction promises) before the final training,
   // exactly one per stored item after it.
@@ -837,6 +867,7 @@ class StressRun {
     std::map<int64_t, int> held = GetAll(*index);
     QueryAtAllProbes(*index, Model(Ops()), held);
     CheckEntries(*index, held.size(), false);
+    QueryAtOneProbe(*index, held);
     Lap("checks before the final training");
     log_.Run("train", {{16, -1}}, [&] { return DoTrain(*index, 16); });
     Lap("final training");
@@ -852,26 +883,11 @@ class StressRun {
                     std::to_string(listed.size()) + " listed, " + std::to_string(held.size()));
     }
     CheckEntries(*index, held.size(), true);
-    // After the training every item is in the list of its nearest centroid, the
-    // one a query of its own vector probes first.
-    Pairs rows;
-    for (const auto& [n, g] : held) {
-      if (g >= 0) rows.emplace_back(n, g);
-    }
-    log_.Run("recall", rows, [&] { return DoQuery(*index, seed_, rows, 1, 1); });
+    QueryAtOneProbe(*index, held);
     const std::vector<Op> ops = Ops();
     Judge(ops, Model(ops), seed_, findings_);
-    size_t missed = rows.size();
     for (const Op& op : ops) {
-      for (size_t q = 0; op.kind == "recall" && q < op.hits.size(); ++q) {
-        missed -= !op.hits[q].empty() && op.hits[q][0].first == op.args[q].first;
-      }
-    }
-    findings_.Note("one-probe misses after the final training: " + std::to_string(missed) +
-                   " of " + std::to_string(rows.size()));
-    if (double(missed) > kOneProbeMisses * double(rows.size())) {
-      findings_.Add("items not found at one probe after the final training",
-                    std::to_string(missed) + " of " + std::to_string(rows.size()));
+      if (op.kind == "recall") CheckOneProbe(op);
     }
     NoteCoverage(ops);
     std::map<std::string, int> counted;
@@ -946,6 +962,7 @@ class StressRun {
   OpLog log_;
   std::map<std::string, int64_t> deaths_;  // by log name: when a killed life's requests stopped
   Findings findings_;
+  int recall_checks_ = 0;
   std::string laps_;
   int64_t last_lap_ = NowNs();
 };
