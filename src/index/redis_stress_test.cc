@@ -1,15 +1,18 @@
 // Several processes share one index on the Redis test server: three writers
 // upsert and delete ids of their own, a trainer retrains again and again with
 // changing list counts, a reader gets and queries, and a writer is killed -9
-// mid-run and started again. Every process logs each operation (a begin line
-// before the call, an end line once it returned); afterwards the parent
+// in the middle of an upsert and started again; then the writers rewrite all
+// their ids until compactions run. Every process logs each operation (a begin
+// line before the call, an end line once it returned); afterwards the parent
 // replays the logs against a model of what each id holds, judges every read
-// the model can decide, and checks the index the run left behind.
+// the model can decide, and checks the index the run left behind (every item
+// by get, at all probes and at one probe; the entry count) before and after a
+// final training.
 //
 // ZV_REDIS_STRESS_SEED fixes the random choices (the interleaving stays the
 // machine's, so a seed makes a failure likely to recur, not certain);
-// ZV_REDIS_STRESS_SECONDS lengthens the concurrent phase, and runs of a minute
-// or more kill a writer or the trainer every twenty seconds or so. The workers
+// ZV_REDIS_STRESS_SECONDS lengthens the random phase (default 15), and longer
+// runs kill a writer or the trainer about every twenty seconds. The workers
 // are this test binary again, started with ZV_REDIS_STRESS_WORKER set: a fresh
 // program rather than a bare fork, as OpenMP does not survive a fork.
 #include <fcntl.h>
@@ -53,7 +56,7 @@ constexpr uint32_t kCentres = 16;
 constexpr int kGenerations = 4;  // an upsert gives an id one of these vectors
 constexpr int kWriters = 3;
 constexpr uint32_t kBase = kMinTrainingItems;  // stored first, never touched again
-constexpr uint32_t kOwn = 1000;                          // ids per writer
+constexpr uint32_t kOwn = 1000;                // ids per writer
 constexpr uint32_t kAllIds = kBase + kWriters * kOwn;
 constexpr uint64_t kAllProbes = 1 << 16;  // capped by the index to its list count
 constexpr uint64_t kTopK = 3;
@@ -71,7 +74,7 @@ constexpr int64_t kReaderOverlapNs = 5'000'000'000;  // the reader goes on into 
 constexpr int64_t kMaxTrainingPauseNs = 500'000'000;
 constexpr int64_t kOverrunSeconds = 240;  // a worker may outlive its deadline this long
 constexpr double kSecondsPerKill = 20;  // long runs: one kill per this many seconds
-constexpr double kOneProbeMisses = 0.001;  // share of items a final one-probe query may miss
+constexpr double kOneProbeMisses = 0.001;  // share of items a one-probe query may miss
 constexpr char kWorkerVariable[] = "ZV_REDIS_STRESS_WORKER";
 constexpr char kTestName[] = "RedisStress.ProcessesSharingAnIndexKeepEveryPromise";
 
