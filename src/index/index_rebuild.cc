@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -107,19 +107,30 @@ EncryptedIndex::RebuildOutcome EncryptedIndex::Rebuild(const TrainParams* train)
       logger_.Warning(std::string("Could not remove an abandoned rebuild's lists: ") + e.what());
     }
   };
-  // Files items into the new lists: summaries first, then entries.
-  auto file = [&](internal::ItemBatch& batch) {
+  // Files items into the new lists: summaries first, then entries. With
+  // `filed` (item key -> list), an item already filed in the list its record
+  // now belongs to is skipped, and every filing is noted there.
+  auto file = [&](internal::ItemBatch& batch,
+                  std::unordered_map<uint64_t, uint32_t>* filed = nullptr) {
     if (batch.ids.empty()) return;
     AssignLists(target, batch);
     UpdateMetadata(*core_, lists.epoch, batch.metadata, batch.list_numbers, &lists.summary_paths);
-    std::vector<uint32_t> positions(batch.ids.size());
-    for (size_t i = 0; i < positions.size(); ++i) {
-      positions[i] = lists.counters[batch.list_numbers[i]]++;
+    const std::vector<uint64_t> keys = internal::HashItemIds(batch.ids, core_->data_key());
+    std::vector<uint64_t> new_keys;
+    std::vector<uint32_t> new_lists, positions;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const uint32_t list = batch.list_numbers[i];
+      if (filed != nullptr) {
+        const auto [it, first] = filed->try_emplace(keys[i], list);
+        if (!first && it->second == list) continue;
+        it->second = list;
+      }
+      new_keys.push_back(keys[i]);
+      new_lists.push_back(list);
+      positions.push_back(lists.counters[list]++);
     }
-    internal::PushEntriesUnder(*core_, lists.salts,
-                               internal::HashItemIds(batch.ids, core_->data_key()),
-                               batch.list_numbers, positions);
-    lists.items += batch.ids.size();
+    internal::PushEntriesUnder(*core_, lists.salts, new_keys, new_lists, positions);
+    lists.items += new_keys.size();
   };
 
   try {
@@ -193,7 +204,12 @@ EncryptedIndex::RebuildOutcome EncryptedIndex::Rebuild(const TrainParams* train)
 
     // 4-6. Catch up with the old epoch's writers, freeze, catch up, switch.
     uint64_t caught_up = 0;
-    std::unordered_set<uint64_t> caught;  // keys filed by a catch-up pass
+    // Keys a catch-up pass filed, with their lists. Positions from a missing
+    // entry on are read again by the next pass (its writer may write it after
+    // this read and find the lists unfrozen): what is already filed where it
+    // belongs is not filed twice, but an item written again since with a
+    // vector of another list is filed there.
+    std::unordered_map<uint64_t, uint32_t> caught;
     for (int pass = 0;; ++pass) {
       const bool freeze = pass >= kPassesBeforeFreeze;
       bool lost = false;
@@ -212,17 +228,10 @@ EncryptedIndex::RebuildOutcome EncryptedIndex::Rebuild(const TrainParams* train)
       // Frozen, these counters are the old epoch's last: writers wait.
       const std::vector<uint32_t> counters = core_->map().counters;
       std::vector<uint32_t> present_to;
-      std::vector<uint64_t> keys =
-          internal::ReadEntryKeys(*core_, old_salts, seen, counters, &present_to);
-      // Positions from a missing entry on are read again by the next pass:
-      // its writer may write it after this read and find the lists unfrozen.
-      keys.erase(std::remove_if(keys.begin(), keys.end(),
-                                [&](uint64_t key) { return !caught.insert(key).second; }),
-                 keys.end());
-      internal::ItemBatch added =
-          internal::BatchOf(internal::RetrieveItemsByKeys(*core_, keys));
+      internal::ItemBatch added = internal::BatchOf(internal::RetrieveItemsByKeys(
+          *core_, internal::ReadEntryKeys(*core_, old_salts, seen, counters, &present_to)));
       caught_up += added.ids.size();
-      file(added);
+      file(added, &caught);
       // Frozen, a writer whose entry is still missing sees the freeze when it
       // re-reads the map, and files its items itself.
       seen = freeze ? counters : present_to;

@@ -135,6 +135,43 @@ TEST_F(SeveralWritersTest, ConcurrentSummaryUpdatesKeepEveryValue) {
   EXPECT_EQ(missed, 0u);
 }
 
+// An item a rebuild's catch-up already filed, written again with a vector of
+// another list before the next catch-up pass: the new lists hold it where its
+// new vector belongs.
+TEST_F(SeveralWritersTest, ACatchUpFilesAnItemRewrittenAfterItCaughtIt) {
+  const Items base = ClusteredItems(kMinTrainingItems, 8, 16, 55);
+  auto trainer = Filled(base);
+  Train(*trainer, 16);
+  auto writer = Load();
+  // The same id, first next to base item 0, then next to item 1 (another cluster).
+  Items first = base.Slice(0, 1);
+  Items second = base.Slice(1, 2);
+  for (Items* items : {&first, &second}) {
+    items->ids = {"moving"};
+    for (float& x : items->vectors) x += 0.01f;
+  }
+  // The trainer's compare-and-sets: its lease, then one per catch-up pass. The
+  // first write lands before its scan (so the first pass reads its entry), the
+  // second after the second pass read the counters (so the freezing pass reads it).
+  int pushes = 0;
+  std::function<void()> interleave = [&] {
+    ++pushes;
+    if (pushes == 1) Upsert(*writer, first);
+    if (pushes == 3) {
+      Upsert(*writer, second);
+      return;
+    }
+    stores_.db().after_push_map = interleave;
+  };
+  stores_.db().after_push_map = interleave;
+  Train(*trainer, 16);
+  stores_.db().after_push_map = nullptr;
+  ASSERT_EQ(pushes, 3) << "the training ran without the interleaved writes";
+  auto fresh = Load();
+  ExpectFound(*fresh, second);
+  ExpectFound(*fresh, second, 1);
+}
+
 // A reader that fetches a list while a writer has reserved positions but not
 // yet written its entries does not keep that list: it finds the items later.
 TEST_F(SeveralWritersTest, AReaderNeverCachesAListWithMissingEntries) {
