@@ -185,9 +185,9 @@ py::dict Stats(EncryptedIndex& index) {
                            "index"_a = stats.index_bytes, "config"_a = stats.config_bytes,
                            "total"_a = stats.record_bytes + stats.content_bytes +
                                        stats.index_bytes + stats.config_bytes),
-      "recall_probes"_a = RecallProbes(stats),
       "embedding_model"_a = stats.embedding_model.empty() ? py::object(py::none())
-                                                          : py::object(py::str(stats.embedding_model)));
+                                                          : py::object(py::str(stats.embedding_model)),
+      "recall_probes"_a = RecallProbes(stats));
 }
 
 }  // namespace
