@@ -108,7 +108,7 @@ def main():
 
     run("synthetic (200 clusters)", clustered(args.synthetic + args.queries, 128, 200, 1.0, 7),
         args.queries, args.lists, cosine=False)
-    texts = local_passages(args.passages + args.queries, with_site_packages=True)
+    texts = local_passages(args.passages + args.queries)
     run("MiniLM passages", embed_minilm(texts, args.cache), args.queries, args.lists,
         cosine=True)
 

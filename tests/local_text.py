@@ -9,13 +9,11 @@ import sysconfig
 import numpy as np
 
 
-def local_passages(limit, with_site_packages=False):
-    """Up to `limit` distinct docstring paragraphs (40 to 400 characters), in a fixed order:
-    the standard library's, then, if asked, the installed packages'."""
+def local_passages(limit):
+    """Up to `limit` distinct docstring paragraphs (40 to 400 characters) of the Python
+    installation's library folder (the standard library, and the packages installed beside it),
+    in a fixed order."""
     roots = [sysconfig.get_paths()["stdlib"]]
-    if with_site_packages:
-        roots.append(sysconfig.get_paths()["purelib"])
-        roots.append("/work/main/.venv/lib/python3.11/site-packages")
     passages = {}
     for root in roots:
         for path in sorted(pathlib.Path(root).rglob("*.py")):
