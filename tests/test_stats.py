@@ -10,7 +10,8 @@ import zorvexdb_lite as zv
 from conftest import KEY
 
 STATS_KEYS = ["items", "entries", "dead_entries", "dimension", "metric", "trained", "lists",
-              "quantizer_version", "list_sizes", "cache", "bytes", "embedding_model"]
+              "quantizer_version", "list_sizes", "cache", "bytes", "embedding_model",
+              "recall_probes"]
 
 
 def test_stats_of_an_empty_and_a_used_index(store_client):
@@ -21,7 +22,8 @@ def test_stats_of_an_empty_and_a_used_index(store_client):
     assert empty == {"items": 0, "entries": 0, "dead_entries": 0, "dimension": 0,
                      "metric": "cosine", "trained": False, "lists": 1, "quantizer_version": 0,
                      "list_sizes": {"min": 0, "median": 0.0, "max": 0, "imbalance": 0.0},
-                     "cache": {"capacity": 4, "lists": 0, "hits": 0, "misses": 0}, "embedding_model": None}
+                     "cache": {"capacity": 4, "lists": 0, "hits": 0, "misses": 0}, "embedding_model": None,
+                     "recall_probes": None}
     index.upsert([f"v{i}" for i in range(10)], np.ones((10, 3), dtype=np.float32))
     index.upsert(["v0", "v1"], np.full((2, 3), 2.0, dtype=np.float32))  # replaced: 2 dead entries
     index.delete(["v9"])                                              # deleted: 1 more

@@ -84,7 +84,8 @@ void Upsert(EncryptedIndex& index, py::handle arg1, py::handle arg2, bool show_p
 py::object Query(EncryptedIndex& index, py::handle query_vectors, py::handle query_contents,
                  std::optional<uint64_t> top_k, std::optional<uint64_t> n_probes,
                  py::handle filters, const std::vector<std::string>& include, bool greedy,
-                 std::optional<double> max_distance, const std::string& vectors_as) {
+                 std::optional<double> max_distance, const std::string& vectors_as,
+                 std::optional<double> recall) {
   return RuntimeErrorsAsValueError([&]() -> py::object {
     // The words beyond distance and metadata are read for the results afterwards.
     std::vector<internal::ItemField> item_fields;
@@ -100,6 +101,7 @@ py::object Query(EncryptedIndex& index, py::handle query_vectors, py::handle que
     params.include = QueryIncludeCodes(include);
     params.greedy = greedy;
     params.filters = FilterText(filters);
+    params.recall = recall;
     internal::QueryResults results;
     {
       const py::gil_scoped_release unlocked;
@@ -205,7 +207,8 @@ void BindEncryptedIndex(py::module_& m) {
       .def("query", &Query, "query_vectors"_a = py::none(), "query_contents"_a = py::none(),
            "top_k"_a = py::none(), "n_probes"_a = py::none(), "filters"_a = py::dict(),
            "include"_a = distance_and_metadata, "greedy"_a = false,
-           "max_distance"_a = py::none(), "vectors_as"_a = "list", docs::kQuery)
+           "max_distance"_a = py::none(), "vectors_as"_a = "list", "recall"_a = py::none(),
+           docs::kQuery)
       .def("get_num_vectors", &EncryptedIndex::GetNumVectors, Unlocked(), docs::kGetNumVectors)
       .def("__repr__", &Repr);
   BindIndexVerbs(index_class);

@@ -172,6 +172,12 @@ Args:
         the cap); None keeps all.
     vectors_as (str): "list" (each vector a list of floats) or "numpy" (each
         a float32 row of one array).
+    recall (float | None): instead of n_probes, the recall@10 wanted, in
+        (0, 1]: each query reads as many lists as reached it on the stored
+        vectors when the index was trained (stats()["recall_probes"]).
+        Measured without filters; an untrained index reads every item anyway.
+        An index trained by a version that did not measure it reads twice
+        the automatic count and logs a warning; train again to measure it.
 
 Returns:
     list[dict] for a single query (a 1D array, or a list of exactly one row),
@@ -185,7 +191,8 @@ Raises:
     ValueError: bad arguments (rows of different lengths, non-numeric values,
         NaN or infinity, on a cosine index a vector whose norm is zero or not
         finite, another dimension than the index's, an invalid filter, an
-        unknown include word, a negative max_distance) and failures of the
+        unknown include word, a negative max_distance, a recall outside
+        (0, 1], recall with an n_probes other than 0) and failures of the
         search. A filter is checked whole before any item is read: unknown
         operators anywhere, $in/$nin without a list, $exists without a bool,
         $regex without a valid pattern are all refused.

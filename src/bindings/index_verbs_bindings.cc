@@ -158,6 +158,14 @@ std::vector<std::string> ListIds(EncryptedIndex& index, std::optional<int64_t> l
   });
 }
 
+// {recall: probes} as training measured it, None when it did not.
+py::object RecallProbes(const IndexStats& stats) {
+  if (stats.recall_probes.empty()) return py::none();
+  py::dict probes;
+  for (const auto& [level, count] : stats.recall_probes) probes[py::float_(level)] = count;
+  return std::move(probes);
+}
+
 py::dict Stats(EncryptedIndex& index) {
   IndexStats stats;
   {
@@ -178,7 +186,8 @@ py::dict Stats(EncryptedIndex& index) {
                            "total"_a = stats.record_bytes + stats.content_bytes +
                                        stats.index_bytes + stats.config_bytes),
       "embedding_model"_a = stats.embedding_model.empty() ? py::object(py::none())
-                                                          : py::object(py::str(stats.embedding_model)));
+                                                          : py::object(py::str(stats.embedding_model)),
+      "recall_probes"_a = RecallProbes(stats));
 }
 
 }  // namespace

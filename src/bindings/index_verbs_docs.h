@@ -142,6 +142,10 @@ Returns:
             summaries and the map), "config" (the index's configuration),
             and "total" of the four.
         "embedding_model" (str | None): the model texts are embedded with.
+        "recall_probes" (dict | None): {0.9: p, 0.95: p, 0.99: p}, the
+            probe counts that reached each recall@10 when the index was last
+            trained (query(recall=...) reads them); None before training, or
+            for an index trained by a version that did not measure them.
 
 Raises:
     RuntimeError: the index was deleted, or reading failed.

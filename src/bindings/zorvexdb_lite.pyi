@@ -58,6 +58,8 @@ class _IndexStats(TypedDict):
     cache: _CacheStats
     bytes: _StoredBytes
     embedding_model: str | None
+    # {recall@10: probe count reaching it} from the last training; None when not measured.
+    recall_probes: dict[float, int] | None
 
 # How query vectors come back: lists of floats, or rows of one float32 array.
 _VectorsAs = Literal["list", "numpy"]
@@ -226,6 +228,7 @@ class EncryptedIndex:
         greedy: bool = False,
         max_distance: float | None = None,
         vectors_as: _VectorsAs = "list",
+        recall: float | None = None,
     ) -> list[Any]:
         """For a single query (a 1D array, or a list of one row) a list of result dicts
         {"id": str, "distance": float, "metadata": Any} (plus "vector" and "contents" when

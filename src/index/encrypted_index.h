@@ -264,6 +264,11 @@ class EncryptedIndex {
     kSuperseded,  // another rebuild switched first; its lists stand
   };
   RebuildOutcome Rebuild(const TrainParams* train);
+  // Training's measure of recall by probe count for `trained`'s new centroids
+  // over the stored `vectors` (size n_vectors * dimension), logged and
+  // returned for IndexState::probe_recall. Time-boxed to about a second.
+  std::vector<float> MeasureRecall(const internal::EmbeddingMatrix& vectors,
+                                   const IndexState& trained);
 
   // Get's conversion of fetched items (index_items.cc).
   std::vector<GetResult> ToGetResults(std::vector<internal::RetrievedItem> items);

@@ -15,6 +15,7 @@
 #include "index/index_filter_context.h"
 #include "index/index_sizing.h"
 #include "index/operation_guard.h"
+#include "index/recall_probes.h"
 
 namespace zorvex {
 
@@ -36,6 +37,11 @@ internal::QueryResults EncryptedIndex::Query(const internal::EmbeddingMatrix& qu
       logger_.Error(message);
       throw std::invalid_argument(message);
     };
+    try {
+      CheckAskedRecall(params.recall, params.n_probes);
+    } catch (const std::invalid_argument& e) {
+      refuse(e.what());
+    }
     if (queries.dimension != dimension) {
       refuse("The dimension of the vectors provided (" + std::to_string(queries.dimension) +
              ") doesn't match the index configuration (" + std::to_string(dimension) + ").");
@@ -69,7 +75,17 @@ internal::QueryResults EncryptedIndex::QueryFollowingMap(const internal::Embeddi
       FollowMap();
       const uint64_t n_lists = state_.config->n_lists();
       uint64_t n_probes = params.n_probes;
-      if (n_probes == 0) {
+      if (params.recall.has_value() && state_.is_trained) {
+        const RecallProbes chosen = ProbesForAskedRecall(
+            state_.probe_recall, *params.recall,
+            AutomaticProbeCount(params.top_k, n_lists, core_->map().Entries()), n_lists);
+        if (!chosen.measured && attempt == 1) {
+          logger_.Warning(
+              "This index was trained before recall was measured: probing twice the automatic "
+              "count. Train it again to measure recall.");
+        }
+        n_probes = chosen.probes;
+      } else if (n_probes == 0) {
         n_probes = AutomaticProbeCount(params.top_k, n_lists, core_->map().Entries());
       }
       if (n_probes > n_lists) {

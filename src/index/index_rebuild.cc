@@ -11,6 +11,7 @@
 
 #include "compute/candidate_view.h"
 #include "compute/kmeans.h"
+#include "compute/probe_recall.h"
 #include "core/add_items.h"
 #include "core/item_scan.h"
 #include "core/rebuild_index.h"
@@ -19,6 +20,7 @@
 #include "index/index_sizing.h"
 #include "index/item_batch.h"
 #include "index/metadata_update.h"
+#include "index/recall_probes.h"
 
 namespace zorvex {
 namespace {
@@ -51,6 +53,20 @@ void Report(const TrainParams* train, const char* stage, uint64_t done, uint64_t
 }
 
 }  // namespace
+
+std::vector<float> EncryptedIndex::MeasureRecall(const internal::EmbeddingMatrix& vectors,
+                                                 const IndexState& trained) {
+  logger_.Info("Measuring recall by probe count...");
+  const internal::ProbeRecall measured = internal::MeasureProbeRecall(
+      vectors, trained.coarse_centroids, trained.config->metric(), internal::ProbeRecallParams());
+  std::string reached;
+  for (const auto& [level, probes] : ReportedProbeCounts(measured.recall)) {
+    reached += " " + std::to_string(level).substr(0, 4) + ": " + std::to_string(probes);
+  }
+  logger_.Info("Probes for recall@10 (" + std::to_string(measured.queries) + " queries over " +
+               std::to_string(measured.reference) + " vectors):" + reached);
+  return measured.recall;
+}
 
 EncryptedIndex::RebuildOutcome EncryptedIndex::Rebuild(const TrainParams* train) {
   using internal::WallClockMs;
@@ -183,6 +199,7 @@ EncryptedIndex::RebuildOutcome EncryptedIndex::Rebuild(const TrainParams* train)
         };
       }
       target.coarse_centroids = internal::TrainKMeans(vectors, kmeans, state_.config->metric());
+      target.probe_recall = MeasureRecall(vectors, target);
       target.is_trained = true;
       target.quantizer_version = state_.quantizer_version + 1;
       logger_.Info("Incremented quantizer version to " +

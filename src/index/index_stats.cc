@@ -7,6 +7,7 @@
 
 #include "index/encrypted_index.h"
 #include "index/operation_guard.h"
+#include "index/recall_probes.h"
 
 namespace zorvex {
 
@@ -24,6 +25,7 @@ IndexStats EncryptedIndex::Stats() {
     stats.lists = config.n_lists();
     stats.quantizer_version = state_.quantizer_version;
     stats.embedding_model = config.embedding_model().value_or("");
+    stats.recall_probes = ReportedProbeCounts(state_.probe_recall);
 
     stats.entries = StoredEntries();
     stats.items = core_->data_store().CountItems();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/byte_matrix.h"
@@ -16,6 +17,9 @@ namespace zorvex {
 struct QueryParams {
   uint64_t top_k = 100;
   uint64_t n_probes = 0;         // 0: chosen from the list count and the stored entries
+  // Wanted recall@10 in (0, 1] (only with n_probes 0): the probe count that
+  // reached it when the index was trained. Ignored by an untrained index.
+  std::optional<double> recall;
   std::vector<int32_t> include;  // result fields wanted: 0 distance, 1 metadata
   bool greedy = false;           // widen each query's probes to up to twice n_probes lists
   std::string filters;           // filter JSON text; empty for none
@@ -69,6 +73,9 @@ struct IndexStats {
   bool trained = false;
   uint64_t lists = 0;         // n_lists (1 before training)
   uint32_t quantizer_version = 0;
+  // (recall@10, probe count reaching it) at 0.90, 0.95 and 0.99, as measured
+  // by the last training; empty when it was not measured.
+  std::vector<std::pair<double, uint64_t>> recall_probes;
   // Entries per list: smallest, median, largest, and largest over the mean
   // (1 for even lists; 0 for an empty index).
   uint64_t list_min = 0;

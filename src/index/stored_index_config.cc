@@ -124,12 +124,15 @@ std::vector<uint8_t> SerializeIndexConfig(const IndexState& state) {
   const auto quantizers = quantizer_record.Finish();
 
   const auto name = builder.CreateString(state.index_name);
+  flatbuffers::Offset<flatbuffers::Vector<float>> probe_recall;
+  if (!state.probe_recall.empty()) probe_recall = builder.CreateVector(state.probe_recall);
   schemas::StoredIndexConfigBuilder root(builder);
   root.add_index_name(name);
   root.add_index_config(index_config);
   root.add_quantizers(quantizers);
   root.add_is_trained(state.is_trained);
   root.add_quantizer_version(state.quantizer_version);
+  if (!probe_recall.IsNull()) root.add_probe_recall(probe_recall);
   builder.Finish(root.Finish());
   return std::vector<uint8_t>(builder.GetBufferPointer(),
                               builder.GetBufferPointer() + builder.GetSize());
@@ -151,6 +154,7 @@ IndexState CopyIndexState(const IndexState& state) {
   copy.auxiliary_matrices = state.auxiliary_matrices;
   copy.is_trained = state.is_trained;
   copy.quantizer_version = state.quantizer_version;
+  copy.probe_recall = state.probe_recall;
   return copy;
 }
 
@@ -176,6 +180,9 @@ void DeserializeIndexConfig(IndexState& state, const std::vector<uint8_t>& bytes
 
   state.is_trained = root->is_trained();
   state.quantizer_version = root->quantizer_version();
+  const flatbuffers::Vector<float>* probe_recall = root->probe_recall();
+  state.probe_recall.clear();
+  if (probe_recall != nullptr) state.probe_recall.assign(probe_recall->begin(), probe_recall->end());
 }
 
 std::unique_ptr<IndexIVFFlat> IndexConfigFromRecord(const schemas::IndexConfigRecord* record) {

@@ -1,5 +1,5 @@
 // The stored index configuration: the FlatBuffers buffer in which an index persists its name,
-// configuration, trained state, quantizer version and matrix lists (schema:
+// configuration, trained state, quantizer version, matrix lists and probe recall (schema:
 // schemas/stored_index_config.fbs). IndexState is the part of an open index that the buffer
 // describes; the index owns one and these functions read or replace it. Not thread-safe: the
 // caller serialises access to the state it passes in.
@@ -24,6 +24,9 @@ struct IndexState {
   std::vector<CentroidMatrix> auxiliary_matrices;  // carried through load and save, never filled
   bool is_trained = false;
   uint32_t quantizer_version = 0;
+  // Mean recall@10 by probe count (internal::ProbeRecall::recall) for these
+  // centroids; empty when never measured.
+  std::vector<float> probe_recall;
 };
 
 // An independent copy of `state` (its configuration cloned), to be changed and
@@ -44,7 +47,7 @@ std::vector<uint8_t> SerializeIndexConfig(const IndexState& state);
 const schemas::StoredIndexConfig* VerifiedStoredIndexConfig(const std::vector<uint8_t>& bytes);
 
 // Replaces the fields of `state` with the buffer's contents, in this order: name, configuration,
-// both matrix lists, is_trained and quantizer_version. A failure part way leaves the fields already
+// both matrix lists, is_trained, quantizer_version and probe_recall (empty when absent). A failure part way leaves the fields already
 // replaced with their new values. Throws std::invalid_argument with "Could not deserialize index
 // config: buffer is empty", "...: buffer is invalid", the messages of IndexConfigFromRecord, or
 // "Data size must be a multiple of the number of columns".

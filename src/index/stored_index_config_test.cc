@@ -42,6 +42,7 @@ IndexState OldState() {
   state.auxiliary_matrices = {Matrix(1, 1, 9, -2.0f)};
   state.is_trained = true;
   state.quantizer_version = 5;
+  state.probe_recall = {0.5f};
   return state;
 }
 
@@ -82,6 +83,7 @@ TEST(StoredIndexConfig, RoundTrip) {
     trained.auxiliary_matrices = {Matrix(0, 3, 1, 100.0f)};
     trained.is_trained = true;
     trained.quantizer_version = 4000000000u;
+    trained.probe_recall = {0.25f, 0.875f, 1.0f};
     cases.push_back({"trained with matrices", std::move(trained), std::string("mini-lm")});
   }
   cases.push_back({"n_lists 0, no model, squared euclidean",
@@ -103,6 +105,8 @@ TEST(StoredIndexConfig, RoundTrip) {
     ExpectMatricesEq(read.auxiliary_matrices, c.state.auxiliary_matrices);
     EXPECT_EQ(read.is_trained, c.state.is_trained);
     EXPECT_EQ(read.quantizer_version, c.state.quantizer_version);
+    // Absent (never measured, or written before it was) reads back empty.
+    EXPECT_EQ(read.probe_recall, c.state.probe_recall);
   }
 }
 
