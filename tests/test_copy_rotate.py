@@ -1,7 +1,7 @@
 """Copying an index between stores, names and keys, and rotating its key: what the copy answers,
 what objects holding an old key see, writers racing a rotation, and rotations killed part way."""
 import json
-import os
+import sqlite3
 import subprocess
 import sys
 import uuid
@@ -81,6 +81,18 @@ def answers(index):
     return ids, index.get(ids), strip(plain), strip(filtered)
 
 
+def rows_by_owner(path):
+    """Rows per store identity in every keyed table of a SQLite file."""
+    counts = {}
+    with sqlite3.connect(path) as db:
+        tables = [name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+                  if "owner" in [column[1] for column in db.execute(f"PRAGMA table_info({name})")]]
+        for table in tables:
+            for owner, count in db.execute(f"SELECT owner, COUNT(*) FROM {table} GROUP BY owner"):
+                counts[(table, owner)] = count
+    return counts
+
+
 PAIRS = [(a, b) for a in ("memory", "sqlite", "postgres") for b in ("memory", "sqlite", "postgres")]
 
 
@@ -153,8 +165,14 @@ def test_rotation_keeps_every_answer_and_retires_the_old_key(tmp_path, request, 
         assert answers(index) == expected
         return
     old_holder = client.load_index("docs", KEY)
+    before = rows_by_owner(place.location["path"]) if kind == "sqlite" else {}
     client.rotate_key("docs", KEY, NEW_KEY)
     assert answers(client.load_index("docs", NEW_KEY)) == expected
+    if kind == "sqlite":
+        # The old key's rows are gone but for its map record, map version and rotated marker.
+        after = rows_by_owner(place.location["path"])
+        assert sum(after.get(identity, 0) for identity in before) <= 3
+        assert sum(after.values()) > 10000
     # Every call of an object holding the old key says why, and the old key opens nothing.
     for call in (lambda h: h.query(vectors_of([1]), top_k=1), lambda h: h.get(ids_of([3])),
                  lambda h: h.upsert(ids_of([20001]), vectors_of([20001])),

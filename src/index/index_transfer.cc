@@ -4,6 +4,7 @@
 // fills a new epoch: a scan in rounds, catch-up passes, a frozen last pass.
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "backing_store/keystore.h"
 #include "base/little_endian.h"
+#include "core/add_items.h"
 #include "core/item_retrieval.h"
 #include "core/item_scan.h"
 #include "core/key_rotation.h"
@@ -21,6 +23,7 @@
 #include "crypto/hashing.h"
 #include "index/encrypted_index.h"
 #include "index/item_batch.h"
+#include "index/metadata_update.h"
 #include "index/operation_guard.h"
 
 namespace zorvex {
@@ -172,21 +175,48 @@ void EncryptedIndex::TransferInto(EncryptedIndex& dest, bool keep_frozen,
   auto release = [&] { ReleaseTransferLease(); };
 
   std::unordered_set<std::string> copied;
+  uint64_t live_items = 0;
   bool frozen = false;
   // Reads the items under `keys` (source data-store keys) in rounds and
   // writes them into `dest`: their newest records and contents.
-  auto copy_keys = [&](const std::vector<uint64_t>& keys, bool count_progress) {
+  // No one else writes to the staged destination: its positions are counted
+  // here, as a rebuild counts those of its new epoch, and stored at the end.
+  std::vector<uint32_t> dest_counters(dest.core_->vocabulary_size(), 0);
+  auto file_into_dest = [&](internal::ItemBatch& batch, bool again) {
+    dest.AssignLists(dest.state_, batch);
+    internal::StoreItemRecords(*dest.core_, batch);
+    if (again) {
+      // An item written again whose contents were removed since its last copy.
+      std::vector<std::string> without;
+      for (size_t i = 0; i < batch.ids.size(); ++i) {
+        if (batch.contents[i].empty()) without.push_back(batch.ids[i]);
+      }
+      if (!without.empty()) {
+        dest.core_->items_store().BatchDeleteItems(
+            internal::HashItemIds(without, dest.core_->content_key()));
+      }
+    }
+    UpdateMetadata(*dest.core_, dest.core_->epoch(), batch.metadata, batch.list_numbers);
+    std::vector<uint32_t> positions(batch.ids.size());
+    for (size_t i = 0; i < positions.size(); ++i) {
+      positions[i] = dest_counters[batch.list_numbers[i]]++;
+    }
+    internal::PushEntriesUnder(*dest.core_, dest.core_->salts_and_seeds(),
+                               internal::HashItemIds(batch.ids, dest.core_->data_key()),
+                               batch.list_numbers, positions);
+  };
+  auto copy_keys = [&](const std::vector<uint64_t>& keys, bool again) {
     for (size_t begin = 0; begin < keys.size(); begin += kTransferRound) {
       const size_t end = std::min(keys.size(), begin + kTransferRound);
       const std::vector<uint64_t> round(keys.begin() + begin, keys.begin() + end);
       internal::ItemBatch batch = internal::BatchOf(internal::RetrieveItemsByKeys(*core_, round));
       if (!batch.ids.empty()) {
         batch.contents = internal::RetrieveContents(*core_, batch.ids);
-        dest.IngestBatch(batch);
+        file_into_dest(batch, again);
         copied.insert(batch.ids.begin(), batch.ids.end());
       }
       if (WallClockMs() - renewed_at > kLeaseMs / 3) renew(frozen);
-      if (count_progress) report.Items(end, keys.size());
+      if (!again) report.Items(end, keys.size());
     }
   };
 
@@ -194,7 +224,7 @@ void EncryptedIndex::TransferInto(EncryptedIndex& dest, bool keep_frozen,
     // 2-3. Every stored item, in rounds.
     const std::vector<uint64_t> stored = core_->data_store().GetAllKeys();
     report.Items(0, stored.size());
-    copy_keys(stored, true);
+    copy_keys(stored, false);
     report.Items(stored.size(), stored.size());
 
     // 4. Catch up with the source's writers, freeze, catch up once more.
@@ -205,7 +235,7 @@ void EncryptedIndex::TransferInto(EncryptedIndex& dest, bool keep_frozen,
       std::vector<uint32_t> present_to;
       const std::vector<uint64_t> keys =
           internal::ReadEntryKeys(*core_, salts, seen, counters, &present_to);
-      copy_keys(keys, false);
+      copy_keys(keys, true);
       // Frozen, a writer whose entry is still missing sees the freeze when it
       // re-reads the map: its upsert is acknowledged after this moment.
       seen = frozen ? counters : present_to;
@@ -221,6 +251,7 @@ void EncryptedIndex::TransferInto(EncryptedIndex& dest, bool keep_frozen,
         if (present.count(id_keys[i]) == 0) gone.push_back(ids[i]);
       }
       if (!gone.empty()) internal::DeleteItems(*dest.core_, gone);
+      live_items = copied.size() - gone.size();
       // The freeze held throughout (no writer reserved since): the copy is
       // the source as of now.
       bool held = false;
@@ -237,6 +268,15 @@ void EncryptedIndex::TransferInto(EncryptedIndex& dest, bool keep_frozen,
       }
       if (held) break;
     }
+  } catch (const std::exception&) {
+    release();
+    throw;
+  }
+  try {
+    dest.core_->UpdateMap([&](MapRecord& map) {
+      map.counters = dest_counters;
+      map.live_items = live_items;
+    });
   } catch (const std::exception&) {
     release();
     throw;
@@ -344,6 +384,16 @@ void EncryptedIndex::RotateKey(const Key32& new_key, const ProgressCallback& pro
     const std::lock_guard<std::mutex> dest_lock(dest->mutex_);
     const bool stored = IsStored(placement_);
     TransferProgress report(progress, logger_);
+    // Before the switch the old key still opens the index: a failure takes
+    // back the staged rows and the freeze.
+    auto undo = [&] {
+      try {
+        internal::EmptyRowStores(*dest->core_);
+        if (stored) ReleaseTransferLease();
+      } catch (const std::exception& e) {
+        logger_.Warning(std::string("Could not undo a failed rotation: ") + e.what());
+      }
+    };
     try {
       TransferInto(*dest, stored, progress);
       if (stored) {
@@ -351,21 +401,28 @@ void EncryptedIndex::RotateKey(const Key32& new_key, const ProgressCallback& pro
         internal::StoreRotatedMarker(*core_);
       }
     } catch (const std::exception&) {
-      // Before the switch: the old key still opens the index.
-      try {
-        internal::EmptyRowStores(*dest->core_);
-        if (stored) ReleaseTransferLease();
-      } catch (const std::exception& e) {
-        logger_.Warning(std::string("Could not undo a failed rotation: ") + e.what());
-      }
+      undo();
       throw;
     }
     if (stored) {
       report.Step("switching key", 1, 3);
       // The switch: from this write on the index opens with the new key only.
-      // A failure here may have written it: the staged rows and the freeze
-      // stay, and rotate_key again finds out which key opens the index.
-      dest->core_->PublishCoreConfig(false);
+      try {
+        dest->core_->PublishCoreConfig(false);
+      } catch (const std::exception&) {
+        // The write may have landed all the same: the stored item says.
+        const std::exception_ptr failure = std::current_exception();
+        try {
+          dest->core_->CheckIncarnation();
+        } catch (const internal::StaleIndex&) {
+          undo();  // it did not: the old key still opens the index
+          std::rethrow_exception(failure);
+        } catch (const std::exception&) {
+          // Unknown: the staged rows and the freeze stay, and rotate_key
+          // again finds out which key opens the index.
+          std::rethrow_exception(failure);
+        }
+      }
     }
     logger_.Info("The index key was switched");
     std::unique_ptr<internal::IndexCore> old_core = std::move(core_);
