@@ -58,6 +58,15 @@ def make_place(kind, tmp_path, request):
     return Place(kind, tmp_path, request)
 
 
+def new_index(kind, tmp_path, request):
+    """A place of the kind, a client over it, and an empty index "docs" under KEY there."""
+    if kind == "postgres":
+        request.applymarker(pytest.mark.server)
+    place = make_place(kind, tmp_path, request)
+    client = place.client()
+    return place, client, client.create_index("docs", KEY, zv.IndexIVFFlat(DIMENSION))
+
+
 def fill(index, count=10100, trained=True):
     """Items with vectors, metadata and contents, some deleted and some rewritten afterwards."""
     numbers = range(count)
@@ -85,7 +94,8 @@ def rows_by_owner(path):
     """Rows per store identity in every keyed table of a SQLite file."""
     counts = {}
     with sqlite3.connect(path) as db:
-        tables = [name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+        names = [name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        tables = [name for name in names
                   if "owner" in [column[1] for column in db.execute(f"PRAGMA table_info({name})")]]
         for table in tables:
             for owner, count in db.execute(f"SELECT owner, COUNT(*) FROM {table} GROUP BY owner"):
@@ -99,20 +109,19 @@ PAIRS = [(a, b) for a in ("memory", "sqlite", "postgres") for b in ("memory", "s
 @pytest.mark.parametrize("source_kind, dest_kind", PAIRS, ids=[f"{a}->{b}" for a, b in PAIRS])
 def test_a_copy_answers_as_its_source_in_every_pair_of_stores(tmp_path, request, source_kind,
                                                               dest_kind):
-    if "postgres" in (source_kind, dest_kind):
-        request.applymarker(pytest.mark.server)
-    source_place = make_place(source_kind, tmp_path, request)
-    source = source_place.client().create_index("docs", KEY, zv.IndexIVFFlat(DIMENSION))
+    source_place, source_client, source = new_index(source_kind, tmp_path, request)
     kept = fill(source)
     expected = answers(source)
     assert expected[0] == sorted(kept)
 
+    if dest_kind == "postgres":
+        request.applymarker(pytest.mark.server)
     dest_place = make_place(dest_kind, tmp_path, request)
     if source_kind == "memory":
         copy = source.copy_to(dest_place.to(), new_name="copy", new_key=NEW_KEY)
     else:
-        copy = source_place.client().copy_index("docs", KEY, dest_place.to(), new_name="copy",
-                                                new_key=NEW_KEY)
+        copy = source_client.copy_index("docs", KEY, dest_place.to(), new_name="copy",
+                                        new_key=NEW_KEY)
     assert answers(copy) == expected
     assert copy.is_trained() and copy.n_lists == 4
     if dest_kind != "memory":
@@ -125,9 +134,7 @@ def test_a_copy_answers_as_its_source_in_every_pair_of_stores(tmp_path, request,
 
 
 def test_a_copy_refuses_a_taken_name_and_leaves_it_alone(tmp_path, request):
-    place = make_place("sqlite", tmp_path, request)
-    client = place.client()
-    source = client.create_index("docs", KEY, zv.IndexIVFFlat(DIMENSION))
+    place, client, source = new_index("sqlite", tmp_path, request)
     fill(source, trained=False)
     other = client.create_index("taken", NEW_KEY, zv.IndexIVFFlat(DIMENSION))
     other.upsert(ids_of([7]), vectors_of([7]))
@@ -139,9 +146,7 @@ def test_a_copy_refuses_a_taken_name_and_leaves_it_alone(tmp_path, request):
 
 
 def test_a_backup_to_a_file_restores_under_the_original_name(tmp_path, request):
-    place = make_place("sqlite", tmp_path, request)
-    client = place.client()
-    source = client.create_index("docs", KEY, zv.IndexIVFFlat(DIMENSION))
+    place, client, source = new_index("sqlite", tmp_path, request)
     fill(source)
     expected = answers(source)
     backup = zv.DBConfig("sqlite", connection_string=str(tmp_path / "backup.db"))
@@ -153,11 +158,7 @@ def test_a_backup_to_a_file_restores_under_the_original_name(tmp_path, request):
 
 @pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres"])
 def test_rotation_keeps_every_answer_and_retires_the_old_key(tmp_path, request, kind):
-    if kind == "postgres":
-        request.applymarker(pytest.mark.server)
-    place = make_place(kind, tmp_path, request)
-    client = place.client()
-    index = client.create_index("docs", KEY, zv.IndexIVFFlat(DIMENSION))
+    place, client, index = new_index(kind, tmp_path, request)
     fill(index)
     expected = answers(index)
     if kind == "memory":
@@ -196,11 +197,7 @@ def test_rotation_keeps_every_answer_and_retires_the_old_key(tmp_path, request, 
 
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])
 def test_upserts_racing_a_rotation_land_in_the_rotated_index_or_fail(tmp_path, request, kind):
-    if kind == "postgres":
-        request.applymarker(pytest.mark.server)
-    place = make_place(kind, tmp_path, request)
-    client = place.client()
-    index = client.create_index("docs", KEY, zv.IndexIVFFlat(DIMENSION))
+    place, client, index = new_index(kind, tmp_path, request)
     index.upsert(ids_of(range(2000)), vectors_of(range(2000)))
     writer = subprocess.Popen(
         [sys.executable, str(HERE / "store_worker.py"), json.dumps(place.location), "upsert",
@@ -233,9 +230,7 @@ KILL_POINTS = [1, 3, 4, 5, 6, 7]
 @pytest.mark.parametrize("kill_at", KILL_POINTS)
 def test_a_rotation_killed_anywhere_opens_with_one_key_and_finishes_when_called_again(
         tmp_path, request, kill_at):
-    place = make_place("sqlite", tmp_path, request)
-    client = place.client()
-    index = client.create_index("docs", KEY, zv.IndexIVFFlat(DIMENSION))
+    place, client, index = new_index("sqlite", tmp_path, request)
     fill(index)
     expected = answers(index)
     del index

@@ -74,8 +74,9 @@ class Client {
   // Copy and key rotation of a stored index (see EncryptedIndex::CopyTo and
   // RotateKey; docs/concurrency.md). A copy loads `index_name` with
   // `index_key` from this client's locations and writes it to `to` (a
-  // relative SQLite path resolved as the client's are) under `new_name` and `new_key` (null: the same),
-  // returning the copy's object; the configuration items go to `to_config`.
+  // relative SQLite path resolved as the client's are) under `new_name` and
+  // `new_key` (null: the same), returning the copy's object; the
+  // configuration items go to `to_config`.
   // A memory index is copied through its object (it cannot be loaded). `to`
   // may not be REDIS; the destination name may not exist there.
   std::unique_ptr<EncryptedIndex> CopyIndex(const std::string& index_name, const Key32& index_key,

@@ -25,7 +25,8 @@ const char* TrainedWord(bool trained) { return trained ? "trained" : "untrained"
 
 }  // namespace
 
-EncryptedIndex::EncryptedIndex(const std::string& index_name, const IndexCoreParams& params, Logger& logger,
+EncryptedIndex::EncryptedIndex(const std::string& index_name, const IndexCoreParams& params,
+                               Logger& logger,
                                std::shared_ptr<internal::TelemetryAggregator> telemetry,
                                const StoreBuilder& build_store)
     : config_store_holds_config_(params.config_location.location != Location::MEMORY),

@@ -169,8 +169,8 @@ class EncryptedIndex {
   // the stages; a log line marks every tenth of the items.
 
   // A copy of this index at `to` (lists, records and contents there, the
-  // configuration items at `to_config`) under `new_name` and `new_key` (null: this index's), returned as
-  // the copy's object; this index is left as it was. Refused with
+  // configuration items at `to_config`) under `new_name` and `new_key` (null:
+  // this index's), returned as the copy's object; this index is left as it was. Refused with
   // std::runtime_error "Index name <name> already exists" when the
   // destination name is taken (checked first, and taken at the end by
   // insert-if-absent, so a half-done copy is never visible); a failed copy

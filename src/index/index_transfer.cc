@@ -25,6 +25,7 @@
 #include "index/item_batch.h"
 #include "index/metadata_update.h"
 #include "index/operation_guard.h"
+#include "index/rebuild_lease.h"
 
 namespace zorvex {
 namespace {
@@ -124,35 +125,22 @@ void EncryptedIndex::TransferInto(EncryptedIndex& dest, bool keep_frozen,
   // 1. The lease: no rebuild switches the source's lists while it is held.
   uint64_t lease = 0;
   for (;;) {
-    bool busy = false;
-    bool moved = false;
-    try {
-      core_->UpdateMap([&](MapRecord& map) {
-        busy = map.LeaseHeld(WallClockMs());
-        moved = map.epoch != base_epoch;
-        if (busy || moved) throw LeaveMap{};
-        lease = std::max(map.next_epoch, map.epoch + 1);
-        map.next_epoch = lease + 1;
-        map.lease_epoch = lease;
-        map.lease_expiry_ms = WallClockMs() + kLeaseMs;
-        map.frozen = false;
-      });
-      break;
-    } catch (const LeaveMap&) {
-      if (moved) {
-        FollowMap();
-        base_epoch = core_->epoch();
-        continue;
-      }
-      logger_.Info("A rebuild holds the lists; the copy waits for it");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const LeaseAttempt attempt = TryTakeLease(*core_, base_epoch, 0, kLeaseMs, &lease);
+    if (attempt == LeaseAttempt::kTaken) break;
+    if (attempt == LeaseAttempt::kMoved) {
+      // A rebuild switched since: copy its lists.
+      FollowMap();
+      base_epoch = core_->epoch();
+      continue;
     }
+    logger_.Info("A rebuild holds the lists; the copy waits for it");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   transfer_lease_ = lease;
   std::vector<uint32_t> seen = core_->map().counters;
   const internal::SaltsAndSeeds salts = core_->MakeSaltsAndSeeds(base_epoch, seen.size());
   uint64_t renewed_at = WallClockMs();
-  // Renews the lease (freezing or not); false when it was lost: its expiry
+  // Renews the lease (freezing or not); throws when it was lost: its expiry
   // let a rebuild in, which may switch the lists under the copy.
   auto renew = [&](bool freeze) {
     bool lost = false;
@@ -172,13 +160,10 @@ void EncryptedIndex::TransferInto(EncryptedIndex& dest, bool keep_frozen,
       throw std::runtime_error(message);
     }
   };
-  auto release = [&] { ReleaseTransferLease(); };
 
   std::unordered_set<std::string> copied;
   uint64_t live_items = 0;
   bool frozen = false;
-  // Reads the items under `keys` (source data-store keys) in rounds and
-  // writes them into `dest`: their newest records and contents.
   // No one else writes to the staged destination: its positions are counted
   // here, as a rebuild counts those of its new epoch, and stored at the end.
   std::vector<uint32_t> dest_counters(dest.core_->vocabulary_size(), 0);
@@ -205,6 +190,8 @@ void EncryptedIndex::TransferInto(EncryptedIndex& dest, bool keep_frozen,
                                internal::HashItemIds(batch.ids, dest.core_->data_key()),
                                batch.list_numbers, positions);
   };
+  // Reads the items under `keys` (source data-store keys) in rounds and files
+  // them into `dest`: their newest records and contents. `again`: a catch-up.
   auto copy_keys = [&](const std::vector<uint64_t>& keys, bool again) {
     for (size_t begin = 0; begin < keys.size(); begin += kTransferRound) {
       const size_t end = std::min(keys.size(), begin + kTransferRound);
@@ -269,7 +256,7 @@ void EncryptedIndex::TransferInto(EncryptedIndex& dest, bool keep_frozen,
       if (held) break;
     }
   } catch (const std::exception&) {
-    release();
+    ReleaseTransferLease();
     throw;
   }
   try {
@@ -278,10 +265,10 @@ void EncryptedIndex::TransferInto(EncryptedIndex& dest, bool keep_frozen,
       map.live_items = live_items;
     });
   } catch (const std::exception&) {
-    release();
+    ReleaseTransferLease();
     throw;
   }
-  if (!keep_frozen) release();
+  if (!keep_frozen) ReleaseTransferLease();
   logger_.Info("Copied " + std::to_string(copied.size()) + " items");
 }
 

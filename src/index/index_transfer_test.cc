@@ -121,7 +121,9 @@ TEST_F(IndexTransfer, RotationBrokenAtEveryStoreCallLeavesOneKeyAndFinishesOnRet
     std::unique_ptr<EncryptedIndex> by_new = TryLoad(new_key);
     ASSERT_NE(by_old == nullptr, by_new == nullptr) << "exactly one key opens the index";
     EXPECT_TRUE(AnswersOf(by_old ? *by_old : *by_new) == before);
-    if (finished) EXPECT_EQ(by_old, nullptr) << "a finished rotation leaves the old key nothing";
+    if (finished) {
+      EXPECT_EQ(by_old, nullptr) << "a finished rotation leaves the old key nothing";
+    }
 
     // What a second call does (Client::RotateKey): rotate, or finish a switched rotation.
     if (by_old) {
@@ -164,8 +166,12 @@ TEST_F(IndexTransfer, CopyBrokenAtEveryStoreCallLeavesTheNameFreeOrACompleteCopy
       copy = Load(0, "copy");
     } catch (const std::exception&) {
     }
-    if (finished) ASSERT_NE(copy, nullptr);
-    if (copy != nullptr) EXPECT_TRUE(AnswersOf(*copy) == before);
+    if (finished) {
+      ASSERT_NE(copy, nullptr);
+    }
+    if (copy != nullptr) {
+      EXPECT_TRUE(AnswersOf(*copy) == before);
+    }
     EXPECT_TRUE(AnswersOf(*source) == before);
   }
   EXPECT_TRUE(finished) << "the copy never ran through";
