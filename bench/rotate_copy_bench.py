@@ -6,7 +6,8 @@ metadata, short contents) by default:
   copy (to memory / a file)    vs  the same by hand
 
 Both sides start from the same filled index; each figure is items per second, the best of a few
-runs (a fresh source per run, so every rotation starts from the same state).
+runs (a fresh source per run, so every rotation starts from the same state), by the wall clock
+and by the process's CPU time (all its threads): on a shared machine the second says more.
 
     python bench/rotate_copy_bench.py [items]
 """
@@ -59,9 +60,10 @@ class Place:
 
 
 def timed(fn):
-    start = time.perf_counter()
+    """Wall and CPU seconds of one call."""
+    wall, cpu = time.perf_counter(), time.process_time()
     fn()
-    return time.perf_counter() - start
+    return time.perf_counter() - wall, time.process_time() - cpu
 
 
 def measure(kind, n, directory):
@@ -91,19 +93,22 @@ def measure(kind, n, directory):
             figures["rotate"].append(timed(lambda: client.rotate_key("source", key, new_key)))
             source = client.load_index("source", new_key)
         assert len(source.list_ids()) == n
-    return {name: n / min(seconds) for name, seconds in figures.items()}
+    return {name: (n / min(wall for wall, _ in runs), n / min(cpu for _, cpu in runs))
+            for name, runs in figures.items()}
 
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     print(f"{n} items, dimension {D}; items per second (best of {REPEATS})")
-    print(f"{'store':8} {'by hand':>10} {'rotate':>10} {'ratio':>7} {'copy':>10} {'ratio':>7}")
+    print(f"{'store':8} {'clock':5} {'by hand':>10} {'rotate':>10} {'ratio':>7} {'copy':>10} "
+          f"{'ratio':>7}")
     with tempfile.TemporaryDirectory() as directory:
         for kind in ("memory", "sqlite"):
-            rate = measure(kind, n, Path(directory))
-            print(f"{kind:8} {rate['by hand']:10.0f} {rate['rotate']:10.0f} "
-                  f"{rate['rotate'] / rate['by hand']:6.1f}x {rate['copy']:10.0f} "
-                  f"{rate['copy'] / rate['by hand']:6.1f}x", flush=True)
+            rates = measure(kind, n, Path(directory))
+            for column, clock in enumerate(("wall", "cpu")):
+                hand, rotate, copy = (rates[name][column] for name in ("by hand", "rotate", "copy"))
+                print(f"{kind:8} {clock:5} {hand:10.0f} {rotate:10.0f} {rotate / hand:6.1f}x "
+                      f"{copy:10.0f} {copy / hand:6.1f}x", flush=True)
 
 
 if __name__ == "__main__":

@@ -180,7 +180,7 @@ def test_rotation_keeps_every_answer_and_retires_the_old_key(tmp_path, request, 
                  lambda h: h.delete(ids_of([3])), lambda h: h.list_ids()):
         with pytest.raises(RuntimeError, match=ROTATED):
             call(old_holder)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=ROTATED):
         client.load_index("docs", KEY)
     # An object rotates the index it holds and goes on under the new key; holders of either
     # earlier key are told of the rotation.
@@ -253,5 +253,5 @@ def test_a_rotation_killed_anywhere_opens_with_one_key_and_finishes_when_called_
 
     client.rotate_key("docs", KEY, NEW_KEY)
     assert answers(client.load_index("docs", NEW_KEY)) == expected
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=ROTATED):
         client.load_index("docs", KEY)

@@ -130,8 +130,21 @@ void IndexCore::Create(const IndexCoreParams& params) {
 
 void IndexCore::Load() {
   logger_.Info("Backing store successfully created");
-  const CoreConfigValues config =
-      DeserializeCoreConfig(LoadSealedConfigItem(index_name_ + kCoreConfigSuffix), logger_);
+  Bytes plain;
+  try {
+    plain = LoadSealedConfigItem(index_name_ + kCoreConfigSuffix);
+  } catch (const backing_store::StoreError&) {
+    throw;
+  } catch (const std::exception&) {
+    // A key rotated away opens nothing; it says so rather than fail to decrypt.
+    if (HoldsRotatedMarker(*this)) {
+      const KeyRotated rotated;
+      logger_.Error(rotated.what());
+      throw rotated;
+    }
+    throw;
+  }
+  const CoreConfigValues config = DeserializeCoreConfig(plain, logger_);
   tree_depth_ = config.tree_depth;
   vocabulary_size_ = config.vocabulary_size;
   payload_size_ = config.payload_size;

@@ -269,7 +269,8 @@ std::string SummaryIdentifier(uint64_t epoch, const std::string& path);
 // overwritten.
 std::unique_ptr<IndexCore> CreateIndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
                                            const StoreBuilder& build = {});
-// An index restored from storage; a wrong key fails in decryption.
+// An index restored from storage; a wrong key fails in decryption, a key
+// rotated away (core/key_rotation.h) with KeyRotated.
 std::unique_ptr<IndexCore> LoadIndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
                                          const StoreBuilder& build = {});
 

@@ -217,7 +217,7 @@ TEST_F(RedisTransfer, CopiesAndRotatesKeys) {
   source->RotateKey(new_key, {});
   EXPECT_TRUE(AnswersOf(*source) == before);
   EXPECT_TRUE(AnswersOf(*Load(name_, new_key)) == before);
-  EXPECT_THROW(Load(name_, key), std::exception);
+  EXPECT_THROW(Load(name_, key), internal::KeyRotated);
   EXPECT_THROW(holder->ListIDs(), internal::KeyRotated);
 
   copy->DropIndex();
