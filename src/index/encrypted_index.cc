@@ -246,6 +246,11 @@ void EncryptedIndex::FollowMap() {
     core_->AdoptGeneration({map.epoch, internal::kUnknownQuantizer, core_->vocabulary_size()});
     return;
   }
+  if (map.quantizer == internal::kRetiredQuantizer) {
+    // A key rotation retired these lists: the incarnation check says so.
+    CheckCurrent();
+    throw internal::KeyRotated();
+  }
   const uint64_t epoch = map.epoch;
   const uint64_t quantizer = map.quantizer;
   const uint64_t n_lists = map.counters.size();

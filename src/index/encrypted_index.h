@@ -233,7 +233,8 @@ class EncryptedIndex {
   // `.cvs` or, when that is older, from the copy its rebuild stored. An index
   // from before epochs follows `.cvs` (ReconcileWithStoredConfig). Throws
   // internal::StaleListCount when the map names a configuration that is not
-  // stored (its rebuild was superseded meanwhile): the caller tries again.
+  // stored (its rebuild was superseded meanwhile): the caller tries again;
+  // internal::KeyRotated when a key rotation retired the map.
   void FollowMap();
   // The stored state of quantizer version `version`, the one `epoch`'s lists
   // were filed under (see FollowMap).
