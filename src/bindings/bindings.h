@@ -16,6 +16,8 @@ void RegisterExceptionTranslation(pybind11::module_& m);
 void GuardArgumentErrors(pybind11::module_& m);
 
 void BindClient(pybind11::module_& m);
+// Adds copy and key rotation to the classes of BindClient and BindEncryptedIndex.
+void BindCopyAndRotate(pybind11::module_& m);
 void BindDBConfig(pybind11::module_& m);
 void BindEncryptedIndex(pybind11::module_& m);
 void BindIndexConfig(pybind11::module_& m);

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/db_config_url.h"
 #include "bindings/bindings.h"
 #include "bindings/client_docs.h"
 #include "bindings/db_config_repr.h"
@@ -15,6 +14,7 @@
 #include "bindings/error_mapping.h"
 #include "bindings/index_key.h"
 #include "bindings/index_verify.h"
+#include "bindings/location_argument.h"
 #include "bindings/strict_arguments.h"
 #include "bindings/working_dir.h"
 #include "client/client.h"
@@ -23,22 +23,6 @@ namespace py = pybind11;
 
 namespace zorvex::bindings {
 namespace {
-
-// A location given as a DBConfig or as a URL (DBConfig.from_url).
-DBConfig LocationOf(py::handle location, const char* what) {
-  if (py::isinstance<py::str>(location)) return DBConfigFromUrl(location.cast<std::string>());
-  if (py::isinstance<DBConfig>(location)) return location.cast<DBConfig>();
-  throw py::type_error(std::string(what) + " must be a DBConfig or a URL str.");
-}
-
-// Where configurations live when the caller names only the index location:
-// there too, but PostgreSQL keeps them in a table of another layout, so in
-// the index table's name + "_config".
-DBConfig ConfigLocationBeside(const DBConfig& index) {
-  DBConfig config = index;
-  if (index.location == Location::POSTGRES && index.table_name) *config.table_name += "_config";
-  return config;
-}
 
 // The configurations and contents live with the index unless placed elsewhere.
 std::unique_ptr<Client> MakeClient(const std::string& api_key, py::handle index_location,

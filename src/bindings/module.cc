@@ -36,6 +36,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_zorvexdb_lite() {
     zorvex::bindings::BindIndexConfig(m);
     zorvex::bindings::BindEncryptedIndex(m);
     zorvex::bindings::BindClient(m);
+    zorvex::bindings::BindCopyAndRotate(m);
     zorvex::bindings::GuardArgumentErrors(m);
     return m.release().ptr();
   } catch (py::error_already_set& e) {

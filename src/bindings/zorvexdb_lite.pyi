@@ -235,6 +235,15 @@ class EncryptedIndex:
         included); otherwise one such list per query."""
     def get_num_vectors(self) -> int: ...
     def list_ids(self, limit: int | None = None, offset: int = 0) -> list[str]: ...
+    # Copy and key rotation: see Client.copy_index and Client.rotate_key. copy_to returns the copy.
+    def copy_to(
+        self,
+        to: DBConfig | str,
+        new_name: str | None = None,
+        new_key: _IndexKey | None = None,
+        show_progress: bool = False,
+    ) -> EncryptedIndex: ...
+    def rotate_key(self, new_key: _IndexKey, show_progress: bool = False) -> None: ...
 
 class Client:
     def __init__(
@@ -267,5 +276,22 @@ class Client:
     def verify_index(
         self, index_name: str, index_key: _IndexKey, show_progress: bool = False
     ) -> _VerifyReport: ...
+    # Copy and key rotation. copy_index returns the copy, open; the destination name must be free.
+    def copy_index(
+        self,
+        index_name: str,
+        index_key: _IndexKey,
+        to: DBConfig | str,
+        new_name: str | None = None,
+        new_key: _IndexKey | None = None,
+        show_progress: bool = False,
+    ) -> EncryptedIndex: ...
+    def rotate_key(
+        self,
+        index_name: str,
+        index_key: _IndexKey,
+        new_key: _IndexKey,
+        show_progress: bool = False,
+    ) -> None: ...
     def get_cpu_threads(self) -> int: ...
     def is_gpu_enabled(self) -> bool: ...

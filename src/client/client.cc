@@ -1,6 +1,7 @@
 #include "client/client.h"
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
 #include <stdexcept>
 
@@ -178,6 +179,58 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
                                 CoreParams(index_name, index_key, max_cache_size), chosen,
                                 telemetry_);
   });
+}
+
+namespace {
+
+void RequireKey(const Client::Key32& key) {
+  if (std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; })) {
+    throw std::invalid_argument("Index key cannot be an empty array.");
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<EncryptedIndex> Client::CopyIndex(const std::string& index_name,
+                                                  const Key32& index_key, const DBConfig& to,
+                                                  const DBConfig& to_config,
+                                                  const std::optional<std::string>& new_name,
+                                                  const Key32* new_key,
+                                                  Logger* logger,
+                                                  const ProgressCallback& progress) {
+  const DBConfig destination = internal::backing_store::ResolveSqliteLocation(to, working_dir_);
+  const DBConfig config_destination =
+      internal::backing_store::ResolveSqliteLocation(to_config, working_dir_);
+  if (destination.location == Location::REDIS || config_destination.location == Location::REDIS) {
+    throw std::invalid_argument("Redis locations are not supported in the Lite edition.");
+  }
+  std::unique_ptr<EncryptedIndex> source = LoadIndex(index_name, index_key, std::nullopt, logger);
+  return source->CopyTo(destination, config_destination, new_name, new_key, progress);
+}
+
+void Client::RotateKey(const std::string& index_name, const Key32& index_key,
+                       const Key32& new_key, Logger* logger, const ProgressCallback& progress) {
+  RequireKey(new_key);
+  std::unique_ptr<EncryptedIndex> index;
+  try {
+    index = LoadIndex(index_name, index_key, std::nullopt, logger);
+  } catch (const internal::backing_store::StoreError&) {
+    throw;
+  } catch (const std::invalid_argument&) {
+    throw;
+  } catch (const std::exception&) {
+    // Perhaps a rotation switched to `new_key` and died before it finished.
+    const std::exception_ptr first = std::current_exception();
+    std::unique_ptr<EncryptedIndex> rotated;
+    try {
+      rotated = LoadIndex(index_name, new_key, std::nullopt, logger);
+    } catch (const std::exception&) {
+      std::rethrow_exception(first);  // neither key opens it: the first failure says why
+    }
+    rotated->FinishRotation(index_key);
+    return;
+  }
+  index->RotateKey(new_key, progress);
 }
 
 std::vector<std::string> Client::ListIndexes() const {

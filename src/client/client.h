@@ -71,6 +71,25 @@ class Client {
   // (see ListSqliteIndexNames and ListIndexNames).
   std::vector<std::string> ListIndexes() const;
 
+  // Copy and key rotation of a stored index (see EncryptedIndex::CopyTo and
+  // RotateKey; docs/concurrency.md). A copy loads `index_name` with
+  // `index_key` from this client's locations and writes it to `to` (a
+  // relative SQLite path resolved as the client's are) under `new_name` and
+  // `new_key` (null: the same), returning the copy's object; the
+  // configuration items go to `to_config`.
+  // A memory index is copied through its object (it cannot be loaded). `to`
+  // may not be REDIS; the destination name may not exist there.
+  std::unique_ptr<EncryptedIndex> CopyIndex(const std::string& index_name, const Key32& index_key,
+                                            const DBConfig& to, const DBConfig& to_config,
+                                            const std::optional<std::string>& new_name,
+                                            const Key32* new_key, Logger* logger,
+                                            const ProgressCallback& progress);
+  // Rotates the key of the stored index from `index_key` to `new_key`. Also
+  // finishes a rotation that was killed: when `index_key` opens the index no
+  // more but `new_key` does, the remaining steps run.
+  void RotateKey(const std::string& index_name, const Key32& index_key, const Key32& new_key,
+                 Logger* logger, const ProgressCallback& progress);
+
   const DBConfig& IndexLocation() const { return index_location_; }
   const DBConfig& ConfigLocation() const { return config_location_; }
   const DBConfig& ItemsLocation() const { return items_location_; }

@@ -15,6 +15,7 @@
 #include "core/bound_value.h"
 #include "core/core_config.h"
 #include "core/item_crypto.h"
+#include "core/key_rotation.h"
 #include "core/sealed_record.h"
 #include "crypto/hashing.h"
 
@@ -42,6 +43,11 @@ std::string DescribeLocation(const zorvex::DBConfig& location) {
 }  // namespace
 
 StaleIndex::StaleIndex() : std::runtime_error(kStaleIndex) {}
+
+KeyRotated::KeyRotated()
+    : StaleIndex(
+          "The index key was rotated: this object's key opens the index no more; load the index "
+          "with the new key.") {}
 
 IndexCore::IndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
                      const StoreBuilder& build, Mode mode)
@@ -105,7 +111,9 @@ void IndexCore::Create(const IndexCoreParams& params) {
     throw std::runtime_error("Could not draw random bytes for the new index");
   }
   counter_map_->Reset(vocabulary_size_);
-  if (params.index_location.location == zorvex::Location::MEMORY) {
+  if (params.staged) {
+    // Published by the caller once the index is filled (PublishCoreConfig).
+  } else if (params.index_location.location == zorvex::Location::MEMORY) {
     // Nothing outlives a memory index, so its name is never taken.
     StoreCoreConfig();
   } else if (!config_store_->InsertConfigItemIfAbsent(index_name_ + kCoreConfigSuffix,
@@ -122,8 +130,21 @@ void IndexCore::Create(const IndexCoreParams& params) {
 
 void IndexCore::Load() {
   logger_.Info("Backing store successfully created");
-  const CoreConfigValues config =
-      DeserializeCoreConfig(LoadSealedConfigItem(index_name_ + kCoreConfigSuffix), logger_);
+  Bytes plain;
+  try {
+    plain = LoadSealedConfigItem(index_name_ + kCoreConfigSuffix);
+  } catch (const backing_store::StoreError&) {
+    throw;
+  } catch (const std::exception&) {
+    // A key rotated away opens nothing; it says so rather than fail to decrypt.
+    if (HoldsRotatedMarker(*this)) {
+      const KeyRotated rotated;
+      logger_.Error(rotated.what());
+      throw rotated;
+    }
+    throw;
+  }
+  const CoreConfigValues config = DeserializeCoreConfig(plain, logger_);
   tree_depth_ = config.tree_depth;
   vocabulary_size_ = config.vocabulary_size;
   payload_size_ = config.payload_size;
@@ -214,9 +235,21 @@ void IndexCore::CheckIncarnation() {
     }
   }
   if (!current) {
+    if (HoldsRotatedMarker(*this)) {
+      const KeyRotated rotated;
+      logger_.Error(rotated.what());
+      throw rotated;
+    }
     logger_.Error(kStaleIndex);
     throw StaleIndex();
   }
+}
+
+bool IndexCore::PublishCoreConfig(bool take_name) {
+  const std::string name = index_name_ + kCoreConfigSuffix;
+  if (take_name) return config_store_->InsertConfigItemIfAbsent(name, SealedCoreConfig());
+  config_store_->PushConfigItem(name, SealedCoreConfig());
+  return true;
 }
 
 void IndexCore::StoreFrontConfig(const Bytes& config) {

@@ -41,6 +41,16 @@ namespace zorvex::internal {
 class StaleIndex : public std::runtime_error {
  public:
   StaleIndex();
+
+ protected:
+  explicit StaleIndex(const char* message) : std::runtime_error(message) {}
+};
+
+// The stored index is now opened by another key: the object's key was rotated
+// away (core/key_rotation.h). A StaleIndex with its own message.
+class KeyRotated : public StaleIndex {
+ public:
+  KeyRotated();
 };
 
 // What the front hands to CreateIndexCore and LoadIndexCore. Every copy of
@@ -66,6 +76,10 @@ struct IndexCoreParams {
   uint32_t tree_depth = 32;                 // ignored by load
   uint32_t vocabulary_size = 1;             // ignored by load
   uint64_t payload_size = 0;                // vector dimension * 4; ignored by load
+  // Create only: write no configuration item, so that no one can open the
+  // index until the caller publishes it (PublishCoreConfig). A copy or a key
+  // rotation fills such a staged index before it takes the name.
+  bool staged = false;
 };
 
 // Builds the store of one role; CreateBackingStore unless a caller (a test)
@@ -91,6 +105,11 @@ class IndexCore {
   // store; its failures propagate as they are. Only for stores that hold
   // configuration items (not memory).
   void CheckIncarnation();
+
+  // Stores this core's configuration item, name + ".cei": with `take_name` by
+  // insert-if-absent (false, writing nothing, when the name is taken), else
+  // by overwriting whatever item the name has (a key rotation's switch).
+  bool PublishCoreConfig(bool take_name);
 
   // The front's configuration bytes, encrypted under the index key as
   // name + ".cvs". Empty bytes cannot be stored (std::invalid_argument).
@@ -255,7 +274,8 @@ std::string SummaryIdentifier(uint64_t epoch, const std::string& path);
 // overwritten.
 std::unique_ptr<IndexCore> CreateIndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
                                            const StoreBuilder& build = {});
-// An index restored from storage; a wrong key fails in decryption.
+// An index restored from storage; a wrong key fails in decryption, a key
+// rotated away (core/key_rotation.h) with KeyRotated.
 std::unique_ptr<IndexCore> LoadIndexCore(const IndexCoreParams& params, zorvex::Logger& logger,
                                          const StoreBuilder& build = {});
 

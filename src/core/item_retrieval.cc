@@ -68,12 +68,7 @@ std::vector<RetrievedItem> RetrieveItems(IndexCore& core, const std::vector<std:
   }
   // Contents can be large: they are fetched only when asked for.
   std::vector<Bytes> contents(ids.size());
-  if (selected & kContentsBit) {
-    const std::vector<uint64_t> content_keys = HashItemIds(ids, core.content_key());
-    contents = DecryptItems(core.items_store().BatchGetVariable(content_keys),
-                            core.content_key(), logger);
-    for (size_t i = 0; i < ids.size(); ++i) UnbindFromKey(contents[i], content_keys[i]);
-  }
+  if (selected & kContentsBit) contents = RetrieveContents(core, ids);
 
   const Builder build = kBuilders[selected];
   std::vector<RetrievedItem> items;
@@ -82,6 +77,15 @@ std::vector<RetrievedItem> RetrieveItems(IndexCore& core, const std::vector<std:
     items.push_back(build(records[i], contents[i], core.payload_size()));
   }
   return items;
+}
+
+std::vector<Bytes> RetrieveContents(IndexCore& core, const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  const std::vector<uint64_t> content_keys = HashItemIds(ids, core.content_key());
+  std::vector<Bytes> contents = DecryptItems(core.items_store().BatchGetVariable(content_keys),
+                                             core.content_key(), core.logger());
+  for (size_t i = 0; i < ids.size(); ++i) UnbindFromKey(contents[i], content_keys[i]);
+  return contents;
 }
 
 void DeleteItems(IndexCore& core, const std::vector<std::string>& ids) {

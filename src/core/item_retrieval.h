@@ -30,6 +30,10 @@ struct RetrievedItem {
 std::vector<RetrievedItem> RetrieveItems(IndexCore& core, const std::vector<std::string>& ids,
                                          const std::vector<ItemField>& fields);
 
+// The contents of the items `ids`, in request order; an item without contents
+// (or not stored) gives an empty value. Decryption failures as by DecryptItems.
+std::vector<Bytes> RetrieveContents(IndexCore& core, const std::vector<std::string>& ids);
+
 // Removes the items' records and contents, then records them in the change
 // log. Their list entries and the counter map stay as they are; list retrieval
 // skips entries whose record is gone.

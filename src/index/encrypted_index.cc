@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backing_store/store_error.h"
+#include "core/key_rotation.h"
 #include "index/operation_guard.h"
 
 namespace zorvex {
@@ -23,14 +25,19 @@ const char* TrainedWord(bool trained) { return trained ? "trained" : "untrained"
 
 }  // namespace
 
-EncryptedIndex::EncryptedIndex(const std::string& index_name, const IndexCoreParams& params, Logger& logger,
-                               std::shared_ptr<internal::TelemetryAggregator> telemetry)
+EncryptedIndex::EncryptedIndex(const std::string& index_name, const IndexCoreParams& params,
+                               Logger& logger,
+                               std::shared_ptr<internal::TelemetryAggregator> telemetry,
+                               const StoreBuilder& build_store)
     : config_store_holds_config_(params.config_location.location != Location::MEMORY),
       shares_dimension_(config_store_holds_config_ &&
                         params.index_location.location != Location::MEMORY),
+      placement_(params),
+      build_store_(build_store),
       logger_(logger),
       telemetry_(std::move(telemetry)) {
   state_.index_name = index_name;
+  placement_.index_key.fill(0);
 }
 
 EncryptedIndex::~EncryptedIndex() = default;
@@ -41,7 +48,7 @@ std::unique_ptr<EncryptedIndex> EncryptedIndex::Create(
     const IndexCoreParams& params, Logger& logger,
     std::shared_ptr<internal::TelemetryAggregator> telemetry, const StoreBuilder& build_store) {
   std::unique_ptr<EncryptedIndex> index(
-      new EncryptedIndex(index_name, params, logger, std::move(telemetry)));
+      new EncryptedIndex(index_name, params, logger, std::move(telemetry), build_store));
   internal::TelemetryAggregator* reporter = index->telemetry_.get();
   GuardOperation("EncryptedIndex", reporter, [&] {
     logger.Info("EncryptedIndex created with new index configuration");
@@ -60,6 +67,9 @@ std::unique_ptr<EncryptedIndex> EncryptedIndex::Create(
   GuardOperation("EncryptedIndex", reporter, [&] {
     index->core_ = CreateIndexCore(params, logger, build_store);
     try {
+      // The name was free, so rows under this identity are leftovers (a key
+      // rotated away from this one, a dead copy): the new index starts empty.
+      if (index->config_store_holds_config_) internal::EmptyRowStores(*index->core_);
       index->PersistConfig();
     } catch (const std::exception&) {
       // The core's configuration item alone would make the name "already exist"
@@ -81,10 +91,10 @@ std::unique_ptr<EncryptedIndex> EncryptedIndex::Load(
     Logger& logger, std::shared_ptr<internal::TelemetryAggregator> telemetry,
     const StoreBuilder& build_store) {
   std::unique_ptr<EncryptedIndex> index(
-      new EncryptedIndex(index_name, params, logger, std::move(telemetry)));
+      new EncryptedIndex(index_name, params, logger, std::move(telemetry), build_store));
   GuardOperation("EncryptedIndex", index->telemetry_.get(), [&] {
     index->core_ = LoadIndexCore(params, logger, build_store);
-    DeserializeIndexConfig(index->state_, index->core_->LoadFrontConfig());
+    DeserializeIndexConfig(index->state_, index->LoadPublishedConfig());
     const uint64_t stored_lists = index->state_.config->n_lists();
     const uint64_t vocabulary = index->core_->vocabulary_size();
     if (index->state_.is_trained && stored_lists != vocabulary) {
@@ -107,6 +117,19 @@ void EncryptedIndex::CheckConnected() const {
 void EncryptedIndex::CheckCurrent() {
   CheckConnected();
   if (config_store_holds_config_) core_->CheckIncarnation();
+}
+
+std::vector<uint8_t> EncryptedIndex::LoadPublishedConfig() {
+  try {
+    return core_->LoadFrontConfig();
+  } catch (const internal::backing_store::StoreError&) {
+    throw;
+  } catch (const std::exception&) {
+    const std::vector<uint8_t> copy = core_->LoadConfigCopy(core_->map().epoch);
+    if (copy.empty()) throw;
+    logger_.Warning("The front configuration is not this key's yet; using the staged copy");
+    return copy;
+  }
 }
 
 void EncryptedIndex::PersistConfig() { PersistConfig(state_); }
@@ -222,6 +245,11 @@ void EncryptedIndex::FollowMap() {
     }
     core_->AdoptGeneration({map.epoch, internal::kUnknownQuantizer, core_->vocabulary_size()});
     return;
+  }
+  if (map.quantizer == internal::kRetiredQuantizer) {
+    // A key rotation retired these lists: the incarnation check says so.
+    CheckCurrent();
+    throw internal::KeyRotated();
   }
   const uint64_t epoch = map.epoch;
   const uint64_t quantizer = map.quantizer;

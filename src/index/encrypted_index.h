@@ -168,10 +168,42 @@ class EncryptedIndex {
   // before it counts. Findings come back in the report; store failures throw.
   // `progress`, when set, hears each stage.
   VerifyReport Verify(const ProgressCallback& progress);
+  // Copy and key rotation (index_transfer.cc; docs/concurrency.md, "Copy" and
+  // "Rotation"). Both read this index as of one moment while other objects
+  // keep writing: every item acknowledged before the final frozen pass, with
+  // its newest record and contents, and none deleted before it. Records are
+  // decrypted and written again under the destination's keys. `progress` hears
+  // the stages; a log line marks every tenth of the items.
+
+  // A copy of this index at `to` (lists, records and contents there, the
+  // configuration items at `to_config`) under `new_name` and `new_key` (null:
+  // this index's), returned as the copy's object; this index is left as it was. Refused with
+  // std::runtime_error "Index name <name> already exists" when the
+  // destination name is taken (checked first, and taken at the end by
+  // insert-if-absent, so a half-done copy is never visible); a failed copy
+  // removes what it wrote. `build_store` builds the destination's stores
+  // (tests); absent, the factory does.
+  std::unique_ptr<EncryptedIndex> CopyTo(const DBConfig& to, const DBConfig& to_config,
+                                         const std::optional<std::string>& new_name,
+                                         const Key32* new_key,
+                                         const ProgressCallback& progress,
+                                         const StoreBuilder& build_store = {});
+  // Re-encrypts every record, content, list entry, summary, map and
+  // configuration item under `new_key` in the same location, switches the
+  // index to it with one write, then retires the old key's rows. This object
+  // goes on under the new key; others holding the old key fail with
+  // internal::KeyRotated. A rotation killed at any point leaves an index that
+  // opens with one of the two keys; Client::RotateKey finishes it.
+  void RotateKey(const Key32& new_key, const ProgressCallback& progress);
+  // The steps of a rotation after its switch, for one killed after it (this
+  // object opened the index with the new key): the front configuration and
+  // dimension written again under this key, and `old_key`'s rows retired.
+  void FinishRotation(const Key32& old_key);
 
  private:
   EncryptedIndex(const std::string& index_name, const IndexCoreParams& params, Logger& logger,
-                 std::shared_ptr<internal::TelemetryAggregator> telemetry);
+                 std::shared_ptr<internal::TelemetryAggregator> telemetry,
+                 const StoreBuilder& build_store = {});
 
   friend class EncryptedIndexTestPeer;
 
@@ -187,6 +219,10 @@ class EncryptedIndex {
   const IndexConfig& ConnectedConfig() const;
   // SyncWithStoredConfig's work. REQUIRES: mutex_ held.
   bool ReconcileWithStoredConfig();
+  // The stored front configuration; when `.cvs` is absent or sealed under
+  // another key (a copy or rotation killed between its publishing writes),
+  // the configuration copy of the map's epoch that staging stored.
+  std::vector<uint8_t> LoadPublishedConfig();
   // Stores `state` (the current state by default) as the stored configuration.
   void PersistConfig();
   void PersistConfig(const IndexState& state);
@@ -204,7 +240,8 @@ class EncryptedIndex {
   // `.cvs` or, when that is older, from the copy its rebuild stored. An index
   // from before epochs follows `.cvs` (ReconcileWithStoredConfig). Throws
   // internal::StaleListCount when the map names a configuration that is not
-  // stored (its rebuild was superseded meanwhile): the caller tries again.
+  // stored (its rebuild was superseded meanwhile): the caller tries again;
+  // internal::KeyRotated when a key rotation retired the map.
   void FollowMap();
   // The stored state of quantizer version `version`, the one `epoch`'s lists
   // were filed under (see FollowMap).
@@ -270,6 +307,28 @@ class EncryptedIndex {
   std::vector<float> MeasureRecall(const internal::EmbeddingMatrix& vectors,
                                    const IndexState& trained);
 
+  // Copy and rotation (index_transfer.cc).
+  // A new object over a staged core (IndexCoreParams::staged) under `params`,
+  // whose stores `build_store` builds (empty: the factory), with this index's
+  // configuration and centroids and an empty map of its list count; the
+  // destination's identity is emptied first. With `new_name`, refused first
+  // ("Index name <name> already exists") when the name is taken. Nothing is
+  // published: the object writes no configuration item until
+  // PublishCoreConfig and PublishConfiguration.
+  std::unique_ptr<EncryptedIndex> Stage(IndexCoreParams params, const StoreBuilder& build_store,
+                                        bool new_name);
+  // Fills the staged `dest` with this index's items as of one moment (see
+  // CopyTo), holding this index's rebuild lease throughout; with
+  // `keep_frozen` the lease stays frozen on return (a rotation switches
+  // next), else it is released. A failure releases it and propagates.
+  void TransferInto(EncryptedIndex& dest, bool keep_frozen, const ProgressCallback& progress);
+  // Releases the lease TransferInto took, unless someone else holds the map's lease now.
+  void ReleaseTransferLease();
+  // Writes the front configuration and the dimension item under this
+  // object's key, and from then on keeps its configuration in the config
+  // store (for an index outside memory).
+  void PublishConfiguration();
+
   // Get's conversion of fetched items (index_items.cc).
   std::vector<GetResult> ToGetResults(std::vector<internal::RetrievedItem> items);
   // The ids of the page of stored items `page` names. REQUIRES: mutex_ held,
@@ -290,6 +349,12 @@ class EncryptedIndex {
   // upsert claims it in the config store (a stored index, not one in memory).
   bool shares_dimension_ = false;
   std::unique_ptr<zorvex::internal::IndexCore> core_;  // null: not connected
+  // Where the index lives and how its stores are built, for a copy or a
+  // rotation to stage another identity beside it; the key is left zero (the
+  // core keeps the only copy).
+  IndexCoreParams placement_;
+  StoreBuilder build_store_;
+  uint64_t transfer_lease_ = 0;  // the lease epoch of the last TransferInto
   Logger& logger_;
   std::shared_ptr<internal::TelemetryAggregator> telemetry_;
 };

@@ -21,6 +21,7 @@
 #include "index/item_batch.h"
 #include "index/metadata_update.h"
 #include "index/recall_probes.h"
+#include "index/rebuild_lease.h"
 
 namespace zorvex {
 namespace {
@@ -76,27 +77,14 @@ EncryptedIndex::RebuildOutcome EncryptedIndex::Rebuild(const TrainParams* train)
   // 1. The lease, and with it the new epoch's number.
   NewLists lists;
   for (;;) {
-    bool busy = false;
-    bool moved = false;
-    try {
-      core_->UpdateMap([&](MapRecord& map) {
-        busy = map.LeaseHeld(WallClockMs());
-        moved = map.epoch != base_epoch;
-        if (busy || moved) throw LeaveMap{};
-        lists.epoch = std::max({map.next_epoch, map.epoch + 1,
-                                uint64_t{state_.quantizer_version} + 1});
-        map.next_epoch = lists.epoch + 1;
-        map.lease_epoch = lists.epoch;
-        map.lease_expiry_ms = WallClockMs() + kLeaseMs;
-        map.frozen = false;
-      });
-      break;
-    } catch (const LeaveMap&) {
-      if (moved) return RebuildOutcome::kSuperseded;
-      if (train == nullptr) return RebuildOutcome::kBusy;
-      logger_.Info("Another rebuild holds the lists; waiting for it");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    const LeaseAttempt attempt = TryTakeLease(*core_, base_epoch,
+                                              uint64_t{state_.quantizer_version} + 1, kLeaseMs,
+                                              &lists.epoch);
+    if (attempt == LeaseAttempt::kTaken) break;
+    if (attempt == LeaseAttempt::kMoved) return RebuildOutcome::kSuperseded;
+    if (train == nullptr) return RebuildOutcome::kBusy;
+    logger_.Info("Another rebuild holds the lists; waiting for it");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   std::vector<uint32_t> seen = core_->map().counters;
   const internal::SaltsAndSeeds old_salts = core_->MakeSaltsAndSeeds(base_epoch, seen.size());

@@ -119,7 +119,12 @@ void EncryptedIndex::FileBatchEntries(internal::ItemBatch& batch,
       // catch-up reads these entries; otherwise one may have missed them.
       core_->LoadCounterMap();
       const internal::MapRecord& map = core_->map();
-      if (map.epoch == core_->epoch() && !map.FrozenAt(internal::WallClockMs())) return;
+      if (map.epoch == core_->epoch() && !map.FrozenAt(internal::WallClockMs())) {
+        // R10: a freeze whose lease ran out may be a key rotation that died
+        // after its switch: then this key no longer opens the index.
+        if (map.frozen) CheckCurrent();
+        return;
+      }
       logger_.Info("A rebuild is switching the lists; filing the batch again");
       while (core_->map().FrozenAt(internal::WallClockMs())) {
         std::this_thread::sleep_for(internal::MapBackoffDelay());
@@ -130,6 +135,9 @@ void EncryptedIndex::FileBatchEntries(internal::ItemBatch& batch,
       if (attempt >= internal::kMaxMapAttempts) throw;
       std::this_thread::sleep_for(internal::MapBackoffDelay());
     }
+    // R10: a key rotation may have switched since this batch began; filing
+    // it again under the old key would acknowledge what the index lacks.
+    CheckCurrent();
     FollowMap();
     AssignLists(state_, batch);
   }

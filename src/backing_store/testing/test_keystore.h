@@ -82,8 +82,11 @@ class TestKeystore final : public Keystore {
   }
   void DeleteItem(uint64_t key) override { Mine().erase(key); }
   Bytes GetItem(uint64_t key) override {
-    auto it = Mine().find(key);
-    return it == Mine().end() ? Bytes() : it->second;
+    // A read leaves the database as it was, as a real store's does.
+    const auto identity = db_->values.find(identity_);
+    if (identity == db_->values.end()) return Bytes();
+    const auto it = identity->second.find(key);
+    return it == identity->second.end() ? Bytes() : it->second;
   }
   std::pair<Bytes, uint64_t> GetMap(uint64_t map_key, uint64_t version_key) override {
     if (db_->get_map_failures > 0) {
