@@ -110,9 +110,10 @@ def test_a_key_file_others_can_read_is_used_with_a_warning(stored, tmp_path):
     ([], None, 2, "COMMAND"),
     (["frobnicate"], None, 2, "invalid choice"),
     (["verify", "{url}", "docs"], bytes(32 * [7]).hex(), 1, ""),                # the wrong key
-    (["export", "{url}", "docs", "out.zv"], None, 2, "not available in this version"),
-    (["copy", "{url}", "docs", "sqlite:///b.db"], None, 2, "not available in this version"),
-    (["rotate-key", "--help"], None, 2, "not available in this version"),
+    (["rotate-key", "{url}", "docs"], KEY.hex(), 2, "ZORVEXDB_NEW_KEY"),        # no new key
+    (["copy", "{url}", "docs", "memory://"], KEY.hex(), 2, "memory://"),
+    (["copy", "{url}", "docs", "{url}"], KEY.hex(), 1, "already exists"),
+    (["copy", "{url}", "docs"], KEY.hex(), 2, "TO"),
     (["indexes", "{url}", "--verbose"], None, 2, "unrecognized arguments: --verbose"),
 ])
 def test_exit_status_and_message(stored, args, key, status, says):
@@ -248,3 +249,35 @@ def test_key_from_the_environment_stays_out_of_output_and_log(stored, tmp_path):
     text = log.read_bytes()
     assert b"Stats" in text and wrong.hex().encode() not in text
     assert_no_key(text)
+
+
+def test_copy_export_and_rotate_key(stored, tmp_path):
+    url, client = stored
+    ids = [f"d{i}" for i in range(12)]
+    before = client.load_index("docs", KEY).get(ids, include=["vector", "metadata", "contents"])
+    new_key = bytes(range(50, 82))
+    new_key_env = {"ZORVEXDB_NEW_KEY": new_key.hex()}
+
+    other = f"sqlite:///{tmp_path}/other.db"
+    copied = run("--json", "copy", url, "docs", other, "--new-name", "docs2", key=KEY.hex(),
+                 env=new_key_env)
+    assert copied.returncode == 0, copied.stderr
+    assert json.loads(copied.stdout) == {"name": "docs2", "to": other, "items": 12}
+    copy = zv.Client("api-key", zv.DBConfig.from_url(other)).load_index("docs2", new_key)
+    assert copy.get(ids, include=["vector", "metadata", "contents"]) == before
+
+    backup = tmp_path / "backup.db"
+    exported = run("export", url, "docs", str(backup), key=KEY.hex())
+    assert exported.returncode == 0, exported.stderr
+    restored = zv.Client("api-key", zv.DBConfig.from_url(f"sqlite:///{backup}"))
+    assert restored.load_index("docs", KEY).get(ids, include=["vector", "metadata",
+                                                               "contents"]) == before
+
+    rotated = run("rotate-key", url, "docs", key=KEY.hex(), env=new_key_env)
+    assert rotated.returncode == 0, rotated.stderr
+    assert run("stats", url, "docs", key=KEY.hex()).returncode == 1
+    after = run("--json", "stats", url, "docs", key=new_key.hex())
+    assert after.returncode == 0 and json.loads(after.stdout)["items"] == 12
+    for result in (copied, exported, rotated, after):
+        assert KEY.hex() not in result.stdout + result.stderr
+        assert new_key.hex() not in result.stdout + result.stderr

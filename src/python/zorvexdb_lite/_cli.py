@@ -16,6 +16,7 @@ import sys
 import zorvexdb_lite as zv
 
 KEY_ENV = "ZORVEXDB_KEY"
+NEW_KEY_ENV = "ZORVEXDB_NEW_KEY"
 KEY_BYTES = 32
 OK, PROBLEM, USAGE = 0, 1, 2
 
@@ -25,20 +26,14 @@ Look at encrypted indexes from a shell.
 URLs: sqlite:///relative.db, sqlite:////absolute.db, postgresql://user@host/db?table=NAME
 (memory:// holds nothing outside the process that made it).
 
-The key of `stats` and `verify` (32 bytes as 64 hex digits or base64) comes from, in this order:
+The key of an index (32 bytes as 64 hex digits or base64) comes from, in this order:
   the environment variable ZORVEXDB_KEY, the file given with --key-file (the text forms, or the
-  32 raw bytes), or a prompt that does not echo.
+  32 raw bytes), or a prompt that does not echo. A new key (rotate-key, copy --new-key) comes
+  from ZORVEXDB_NEW_KEY or --new-key-file the same way.
 There is no option that takes the key itself: a command line is visible to every user of the
 machine (ps, /proc), so a key there would be no secret.
 
 Exit status: 0 ok, 1 a problem the storage or the index reported, 2 a usage error."""
-
-# Commands of the index lifecycle, which this version does not carry yet.
-NOT_AVAILABLE = {
-    "export": "write an index out to a file",
-    "copy": "copy an index to another location",
-    "rotate-key": "re-encrypt an index under a new key",
-}
 
 
 class UsageError(Exception):
@@ -90,20 +85,33 @@ def read_key_file(path):
 
 def read_key(args):
     """The key from the environment, the key file or a prompt, in that order."""
-    from_env = os.environ.get(KEY_ENV)
+    return key_from(KEY_ENV, args.key_file, "--key-file", "Index key (hex or base64): ")
+
+
+def read_new_key(args, prompt=True):
+    """The new key from its environment variable, its file or (when `prompt`) a prompt; None
+    when there is none and no prompt is wanted."""
+    if not prompt and not os.environ.get(NEW_KEY_ENV) and not args.new_key_file:
+        return None
+    return key_from(NEW_KEY_ENV, args.new_key_file, "--new-key-file",
+                    "New index key (hex or base64): ")
+
+
+def key_from(variable, path, option, prompt):
+    from_env = os.environ.get(variable)
     if from_env:
         return decode_key(from_env)
-    if args.key_file:
-        return read_key_file(args.key_file)
+    if path:
+        return read_key_file(path)
     try:
-        typed = getpass.getpass("Index key (hex or base64): ")
+        typed = getpass.getpass(prompt)
     except EOFError:
-        raise UsageError(f"no key: set {KEY_ENV}, give --key-file, or type it at the prompt") \
+        raise UsageError(f"no key: set {variable}, give {option}, or type it at the prompt") \
             from None
     return decode_key(typed)
 
 
-def open_client(url):
+def stored_location(url):
     try:
         location = zv.DBConfig.from_url(url)
     except ValueError as error:
@@ -111,7 +119,11 @@ def open_client(url):
     if location.location == "memory":
         raise UsageError("memory:// holds indexes only inside the process that made them; "
                          "give a sqlite or PostgreSQL URL")
-    return zv.Client("zorvexdb-cli", location)
+    return location
+
+
+def open_client(url):
+    return zv.Client("zorvexdb-cli", stored_location(url))
 
 
 def run_indexes(args):
@@ -131,6 +143,36 @@ def run_verify(args):
     key = read_key(args)
     index = client.load_index(args.name, key, logger=zv.Logger.instance())
     return index.verify(show_progress=args.progress)
+
+
+def copy_to(args, to_url, new_name=None, new_key=False):
+    """Copies index NAME to `to_url`; with `new_key`, under the new key when one is given."""
+    client = open_client(args.url)
+    to = stored_location(to_url)
+    key = read_key(args)
+    copy = client.copy_index(args.name, key, to=to, new_name=new_name,
+                             new_key=read_new_key(args, prompt=False) if new_key else None,
+                             show_progress=args.progress)
+    return {"name": new_name or args.name, "to": to_url, "items": copy.count()}
+
+
+def run_copy(args):
+    return copy_to(args, args.to, args.new_name, new_key=True)
+
+
+def run_export(args):
+    # The backup is a copy into a SQLite file of its own, under the same name and key.
+    return copy_to(args, "sqlite:///" + os.path.abspath(args.path))
+
+
+def run_rotate_key(args):
+    client = open_client(args.url)
+    key = read_key(args)
+    new_key = read_new_key(args)
+    if new_key == key:
+        raise UsageError("the new key is the old key")
+    client.rotate_key(args.name, key, new_key, show_progress=args.progress)
+    return {"name": args.name, "rotated": True}
 
 
 def verify_status(report):
@@ -157,9 +199,15 @@ def show_stats(stats, prefix=""):
             print(f"{prefix}{name}: {'-' if value is None else value}")
 
 
-def not_available(args):
-    raise UsageError(f"'{args.command}' ({NOT_AVAILABLE[args.command]}) is not available "
-                     "in this version")
+def add_key_options(command, new_key=False, progress=True):
+    command.add_argument("--key-file", metavar="PATH",
+                         help=f"read the key from PATH (when {KEY_ENV} is not set)")
+    if new_key:
+        command.add_argument("--new-key-file", metavar="PATH",
+                             help=f"read the new key from PATH (when {NEW_KEY_ENV} is not set)")
+    if progress:
+        command.add_argument("--progress", action="store_true",
+                             help="show progress (a bar with tqdm, and log lines with --log-file)")
 
 
 def build_parser():
@@ -182,8 +230,7 @@ def build_parser():
                     f"every user of the machine can read.")
     stats.add_argument("url", metavar="URL")
     stats.add_argument("name", metavar="NAME")
-    stats.add_argument("--key-file", metavar="PATH",
-                       help=f"read the key from PATH (when {KEY_ENV} is not set)")
+    add_key_options(stats, progress=False)
     stats.set_defaults(run=run_stats, show=show_stats)
 
     verify = commands.add_parser(
@@ -193,26 +240,46 @@ def build_parser():
                     "a problem was found (each is printed with what to do).")
     verify.add_argument("url", metavar="URL")
     verify.add_argument("name", metavar="NAME")
-    verify.add_argument("--key-file", metavar="PATH",
-                        help=f"read the key from PATH (when {KEY_ENV} is not set)")
-    verify.add_argument("--progress", action="store_true",
-                        help="show progress (a bar with tqdm, and log lines with --log-file)")
+    add_key_options(verify)
     verify.set_defaults(run=run_verify, show=show_verify, status=verify_status)
 
-    for name, what in NOT_AVAILABLE.items():
-        # Whatever follows (--help included) gets the same answer: not in this version.
-        later = commands.add_parser(name, help=f"{what} (not available in this version)",
-                                    add_help=False)
-        later.set_defaults(run=not_available)
+    copy = commands.add_parser(
+        "copy", help="copy index NAME to the location TO (needs its key)",
+        description="Copies index NAME at URL to TO (another SQLite file or PostgreSQL database, "
+                    "or the same one under --new-name) as it is at one moment, while others keep "
+                    f"writing. With {NEW_KEY_ENV} or --new-key-file the copy gets that key.")
+    copy.add_argument("url", metavar="URL")
+    copy.add_argument("name", metavar="NAME")
+    copy.add_argument("to", metavar="TO")
+    copy.add_argument("--new-name", metavar="NAME", help="the copy's name (default: NAME)")
+    add_key_options(copy, new_key=True)
+    copy.set_defaults(run=run_copy, show=show_stats)
+
+    export = commands.add_parser(
+        "export", help="back index NAME up into the SQLite file PATH (needs its key)",
+        description="Copies index NAME at URL into the SQLite file PATH under the same name and "
+                    "key: a backup, which `copy sqlite:///PATH NAME URL` restores.")
+    export.add_argument("url", metavar="URL")
+    export.add_argument("name", metavar="NAME")
+    export.add_argument("path", metavar="PATH")
+    add_key_options(export)
+    export.set_defaults(run=run_export, show=show_stats)
+
+    rotate = commands.add_parser(
+        "rotate-key", help="re-encrypt index NAME under a new key (needs both keys)",
+        description="Re-encrypts index NAME at URL under the new key; run again after an "
+                    "interruption, it finishes the job. The old key opens nothing afterwards.")
+    rotate.add_argument("url", metavar="URL")
+    rotate.add_argument("name", metavar="NAME")
+    add_key_options(rotate, new_key=True)
+    rotate.set_defaults(run=run_rotate_key, show=show_stats)
     return parser
 
 
 def main(argv=None):
     parser = build_parser()
     try:
-        args, extra = parser.parse_known_args(argv)
-        if extra and args.command not in NOT_AVAILABLE:
-            parser.error(f"unrecognized arguments: {' '.join(extra)}")
+        args = parser.parse_args(argv)
     except SystemExit as exit_:  # argparse: 0 after --help, 2 for a usage error
         return exit_.code if isinstance(exit_.code, int) else USAGE
     logger = zv.Logger.instance()
