@@ -39,7 +39,9 @@ std::vector<uint32_t> Alternating(size_t n, uint32_t first = 0) {
 class VerifyOnRedis : public ::testing::Test {
  protected:
   void SetUp() override {
-    params_.index_name = "verify";
+    // Store identities derive from the key and the name, not the table: tests
+    // running at once on one server need names of their own.
+    params_.index_name = "verify-" + std::to_string(zorvex::testing::TestRedisSeed());
     params_.index_key.fill(0x21);
     params_.payload_size = kPayload;
     params_.vocabulary_size = 2;
