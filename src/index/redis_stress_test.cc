@@ -40,10 +40,14 @@
 #include <utility>
 #include <vector>
 
+#include "backing_store/redis_keystore.h"
 #include "backing_store/testing/redis_test_support.h"
 #include "base/testing/child_process.h"
 #include "base/testing/scratch_dir.h"
 #include "compute/testing/compute_test_util.h"
+#include "core/map_record.h"
+#include "core/sealed_record.h"
+#include "crypto/hashing.h"
 #include "index/encrypted_index.h"
 #include "index/index_sizing.h"
 #include "index/testing/index_fixture.h"
@@ -864,11 +868,31 @@ class StressRun {
     }
   }
 
+  // A rebuild lease still held now that every worker is gone belongs to a
+  // process killed while compacting: no one compacts before it expires (at
+  // most the lease). Then the next upsert must reclaim, as after any kill.
+  void AwaitALeaseLeftByTheKilled(EncryptedIndex& index, const std::map<int64_t, int>& held) {
+    const uint64_t seed = internal::DigestWord(internal::HmacSha3(TestIndexKey(), name_));
+    internal::backing_store::RedisKeystore store(TestRedisLocation(table_), name_, seed,
+                                                 internal::backing_store::StoreRole::kIndex);
+    const auto [sealed, version] = store.GetMap(internal::kMapKey, internal::kMapVersionKey);
+    const internal::MapRecord map =
+        internal::DecodeMapRecord(internal::OpenSealedBytes(sealed, TestIndexKey()));
+    const uint64_t now = internal::WallClockMs();
+    if (!map.LeaseHeld(now)) return;
+    findings_.Note("a rebuild lease left by a killed process: waited " +
+                   std::to_string((map.lease_expiry_ms - now) / 1000) + " s for it to expire");
+    std::this_thread::sleep_for(std::chrono::milliseconds(map.lease_expiry_ms - now + 1000));
+    const Pairs one = {*held.begin()};
+    log_.Run("upsert", one, [&] { return DoUpsert(index, seed_, one); });
+  }
+
   void CheckLeftBehind() {
     auto index = EncryptedIndex::Load(name_, TestIndexKey(), Params(table_, name_, 0), logger_,
                                       nullptr);
     std::map<int64_t, int> held = GetAll(*index);
     QueryAtAllProbes(*index, Model(Ops()), held);
+    AwaitALeaseLeftByTheKilled(*index, held);
     CheckEntries(*index, held.size(), false);
     QueryAtOneProbe(*index, held);
     Lap("checks before the final training");
