@@ -16,6 +16,8 @@ inline constexpr uint64_t kMaxDimension = 0xFFFFFFFFu;
 // Dead entries (of deleted or rewritten items) tolerated beyond twice the live
 // items before a writer compacts the lists.
 inline constexpr uint64_t kCompactionSlack = 10000;
+// Compactions one writer runs in a row while the lists stay wasteful.
+inline constexpr int kCompactionPasses = 3;
 // Beyond this many entries an untrained (exhaustive) query is slow.
 inline constexpr uint64_t kUntrainedQueryWarningEntries = 50000;
 

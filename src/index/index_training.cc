@@ -39,21 +39,28 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
 }
 
 void EncryptedIndex::CompactIfWasteful() {
-  const internal::MapRecord& map = core_->map();
-  const uint64_t entries = map.Entries();
-  if (entries <= 2 * map.live_items + kCompactionSlack) return;
-  try {
-    const uint64_t live = core_->data_store().CountItems();
-    if (entries <= 2 * live + kCompactionSlack) {
-      // Worth remembering: the next check needs no count until entries grow again.
-      core_->UpdateMap([&](internal::MapRecord& stored) { stored.live_items = live; });
+  // Items rewritten while a compaction runs are filed into its new lists too,
+  // so under heavy rewriting those can be wasteful from the start: the writer
+  // that compacted looks again, a bounded number of times.
+  for (int pass = 0; pass < kCompactionPasses; ++pass) {
+    const internal::MapRecord& map = core_->map();
+    const uint64_t entries = map.Entries();
+    if (entries <= 2 * map.live_items + kCompactionSlack) return;
+    try {
+      const uint64_t live = core_->data_store().CountItems();
+      if (entries <= 2 * live + kCompactionSlack) {
+        // Worth remembering: the next check needs no count until entries grow again.
+        core_->UpdateMap([&](internal::MapRecord& stored) { stored.live_items = live; });
+        return;
+      }
+      logger_.Info("Compacting: " + std::to_string(entries) + " list entries for " +
+                   std::to_string(live) + " items");
+      if (Rebuild(nullptr) != RebuildOutcome::kSwitched) return;
+      core_->LoadCounterMap();  // with what was written since the switch
+    } catch (const std::exception& e) {
+      logger_.Warning(std::string("Compaction failed; the lists stay as they are: ") + e.what());
       return;
     }
-    logger_.Info("Compacting: " + std::to_string(entries) + " list entries for " +
-                 std::to_string(live) + " items");
-    Rebuild(nullptr);
-  } catch (const std::exception& e) {
-    logger_.Warning(std::string("Compaction failed; the lists stay as they are: ") + e.what());
   }
 }
 
