@@ -52,7 +52,12 @@ EOF
 echo "== Quickstart from the wheel"
 "$work/venv/bin/python" examples/quickstart.py
 echo "== Python tests without a server, from the wheel"
-# test_typing checks the stubs with the source tree's mypy setup, and test_embedding_model needs
-# the embedding packages (torch): both run in the main suite.
+# test_typing checks the stubs with the source tree's mypy setup, and test_embedding_model and
+# test_recall need the embedding packages (torch). test_copy_rotate, test_deletion and test_verify
+# open the index's SQLite file with Python's own sqlite3 in the same process, which beside the
+# wheel's own copy of SQLite are two libraries whose file locks do not see each other. All of them
+# run in the main suite.
 "$work/venv/bin/python" -m pytest -q -p no:cacheprovider -m "not server" \
-  --ignore=tests/test_typing.py --ignore=tests/test_embedding_model.py tests
+  --ignore=tests/test_typing.py --ignore=tests/test_embedding_model.py \
+  --ignore=tests/test_recall.py --ignore=tests/test_copy_rotate.py \
+  --ignore=tests/test_deletion.py --ignore=tests/test_verify.py tests

@@ -51,6 +51,7 @@ LIST_CACHE = 64          # lists cached by the writers that cache
 RECENT = 200             # a writer's reads aim at the ids it stored last
 QUERY_BATCH = 6000       # queries per call in the sweeps: each call reads every list once
 KILL_GRACE_NS = 300_000_000  # a killed process's last request may still land this long after
+REBUILD_LEASE_NS = 60_000_000_000  # a rebuild killed mid-way blocks compaction this long at most
 OUTAGE_GRACE_NS = 2_000_000_000  # reconnecting after a server restart may take this long
 
 # Operation mix of the random phase (weights).
@@ -611,6 +612,17 @@ class Run:
     def check_entries(self, index: Any, model: Model, label: str) -> None:
         live = model.live_upper_bound(self.plan.all_ids, time.monotonic_ns())
         entries = self.log.run("count", {}, index.get_num_vectors)
+        if entries is not None and entries > ENTRY_FACTOR * live and self.deaths:
+            # A process killed while compacting holds the rebuild lease until it expires, and
+            # no one compacts before: the promise is that the next upsert after it reclaims.
+            wait_ns = max(self.deaths.values()) + REBUILD_LEASE_NS + 1_000_000_000
+            wait_ns -= time.monotonic_ns()
+            self.findings.notes.append(f"entries {label}: {entries} with a kill in the run: "
+                                       f"waited {max(0, wait_ns) / 1e9:.0f} s and upserted once")
+            time.sleep(max(0, wait_ns) / 1e9)
+            self.log.run("upsert", {"ids": [0], "gens": [0]},
+                         lambda: do_upsert(index, self.plan.seed, [0], [0]))
+            entries = self.log.run("count", {}, index.get_num_vectors)
         self.findings.notes.append(f"entries {label}: {entries} for at most {live} live items")
         if entries is not None and entries > ENTRY_FACTOR * live:
             self.findings.add("entry count far above the live items",

@@ -25,6 +25,10 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
     switch (Rebuild(&params)) {
       case RebuildOutcome::kSwitched:
         logger_.Info("TrainIndex completed successfully");
+        // Writers that wanted to compact while the training held the lease gave
+        // up; what they rewrote meanwhile is in the new lists.
+        core_->LoadCounterMap();
+        CompactIfWasteful();
         break;
       case RebuildOutcome::kSuperseded:
         // Another object trained the index while this one did: its lists stand,
